@@ -1,0 +1,59 @@
+// The Python module: six classes, one per dimensionality and pixel type.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "srm2d.hpp"
+#include "srm3d.hpp"
+
+namespace py = pybind11;
+using korvu::ImageArray;
+using korvu::SRM2D;
+using korvu::SRM3D;
+
+namespace {
+
+// A method called through the class accepts None as self (a null pointer
+// here), and an instance made by __new__ alone holds no segmenter: pybind11
+// then hands over raw storage that no constructor has run on. Only instances
+// whose __init__ succeeded are registered with pybind11.
+template <class Segmenter>
+Segmenter& constructed(Segmenter* self, const std::string& method) {
+    static const py::detail::type_info* const type = py::detail::get_type_info(typeid(Segmenter));
+    if (self == nullptr || !py::detail::get_object_handle(self, type))
+        throw py::type_error(method + "(): self is not an initialized instance (was __init__(image, Q) called?)");
+    return *self;
+}
+
+template <class Segmenter, class T>
+void wrap(py::module_& m, const std::string& name) {
+    py::class_<Segmenter>(m, name.c_str())
+        .def(py::init<const ImageArray<T>&, double>(), py::arg("image"), py::arg("Q"))
+        .def("segment", [segment = name + ".segment"](Segmenter* self) { constructed(self, segment).segment(); })
+        .def("get_result", [getResult = name + ".get_result"](const Segmenter* self) {
+            return constructed(self, getResult).getSegmentation();
+        });
+}
+
+}  // namespace
+
+template <class T>
+void wrap_srm3d(py::module_& m, const std::string& suffix) {
+    wrap<SRM3D<T>, T>(m, "SRM3D_" + suffix);
+}
+
+template <class T>
+void wrap_srm2d(py::module_& m, const std::string& suffix) {
+    wrap<SRM2D<T>, T>(m, "SRM2D_" + suffix);
+}
+
+PYBIND11_MODULE(korvu_srm, m) {
+    m.doc() = "Statistical Region Merging (SRM) Segmentation module";
+    wrap_srm3d<unsigned char>(m, "u8");
+    wrap_srm3d<unsigned short>(m, "u16");
+    wrap_srm3d<unsigned int>(m, "u32");
+    wrap_srm2d<unsigned char>(m, "u8");
+    wrap_srm2d<unsigned short>(m, "u16");
+    wrap_srm2d<unsigned int>(m, "u32");
+}

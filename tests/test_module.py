@@ -1,0 +1,263 @@
+"""The Python surface of korvu_srm: names, signatures, argument conversion,
+refusals and the life cycle of a segmenter."""
+
+import gc
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import korvu_srm
+
+CLASSES = {
+    "SRM3D_u8": (3, np.uint8),
+    "SRM3D_u16": (3, np.uint16),
+    "SRM3D_u32": (3, np.uint32),
+    "SRM2D_u8": (2, np.uint8),
+    "SRM2D_u16": (2, np.uint16),
+    "SRM2D_u32": (2, np.uint32),
+}
+ALL = pytest.mark.parametrize("name", list(CLASSES))
+
+
+def image_for(name, values=None):
+    dims, dtype = CLASSES[name]
+    shape = (2, 3, 4)[-dims:]
+    if values is None:
+        values = np.arange(np.prod(shape)) * 7 % 50
+    return np.asarray(values, dtype=dtype).reshape(shape)
+
+
+def test_module_surface():
+    assert korvu_srm.__doc__ == "Statistical Region Merging (SRM) Segmentation module"
+    public = [a for a in vars(korvu_srm) if not a.startswith("_")]
+    assert public == list(CLASSES)
+
+
+@ALL
+def test_class_surface(name):
+    cls = getattr(korvu_srm, name)
+    dims, dtype = CLASSES[name]
+    elem = f"numpy.{np.dtype(dtype).name}"
+    assert cls.__module__ == "korvu_srm" and cls.__qualname__ == name
+    assert cls.__doc__ is None
+    assert cls.__init__.__doc__ == (
+        f"__init__(self: korvu_srm.{name}, image: numpy.ndarray[{elem}], Q: float) -> None\n")
+    assert cls.segment.__doc__ == f"segment(self: korvu_srm.{name}) -> None\n"
+    assert cls.get_result.__doc__ == f"get_result(self: korvu_srm.{name}) -> numpy.ndarray[{elem}]\n"
+    assert hasattr(cls, "_pybind11_conduit_v1_")
+    s = cls(image_for(name), 32.0)
+    with pytest.raises(AttributeError):
+        s.extra = 1
+    assert not hasattr(s, "__dict__")
+
+
+@pytest.mark.parametrize("call", [
+    lambda cls, img: cls(img, 32.0),
+    lambda cls, img: cls(img, 32),
+    lambda cls, img: cls(image=img, Q=32.0),
+    lambda cls, img: cls(img, Q=32),
+    lambda cls, img: cls(Q=32.0, image=img),
+], ids=["positional", "int-Q", "keywords", "Q-keyword", "keywords-reversed"])
+def test_argument_forms_construct_the_same_segmenter(call):
+    img = image_for("SRM2D_u8")
+    expected = korvu_srm.SRM2D_u8(img, 32.0)
+    expected.segment()
+    s = call(korvu_srm.SRM2D_u8, img)
+    s.segment()
+    np.testing.assert_array_equal(s.get_result(), expected.get_result())
+
+
+class Floaty:
+    def __float__(self):
+        return 32.0
+
+
+@pytest.mark.parametrize("image, q, shape", [
+    (np.zeros((3, 4), np.float64), 32.0, (3, 4)),
+    (np.zeros((3, 8), np.uint8)[:, ::2], 32.0, (3, 4)),
+    (np.zeros((3, 4), np.uint8)[::-1], 32.0, (3, 4)),
+    (np.zeros((4, 3), np.uint8).T, 32.0, (3, 4)),
+    ([[1, 2], [3, 4]], 32.0, (2, 2)),
+    (np.zeros((3, 4), np.uint8), True, (3, 4)),
+    (np.zeros((3, 4), np.uint8), np.float32(2.5), (3, 4)),
+    (np.zeros((3, 4), np.uint8), Floaty(), (3, 4)),
+    (np.zeros((0, 5), np.uint8), 32.0, (0, 5)),
+], ids=["float64", "strided-view", "negative-stride", "fortran", "nested-list",
+        "bool-Q", "numpy-Q", "__float__-Q", "empty"])
+def test_accepted_inputs(image, q, shape):
+    s = korvu_srm.SRM2D_u8(image, q)
+    s.segment()
+    out = s.get_result()
+    assert out.shape == shape and out.dtype == np.uint8
+
+
+REFUSALS = [
+    # (class, image, Q, exception, message, standard-error line)
+    ("SRM2D_u8", np.zeros(5, np.uint8), 32.0, IndexError, "invalid axis: 1 (ndim = 1)", ""),
+    ("SRM2D_u8", 7, 32.0, IndexError, "invalid axis: 1 (ndim = 0)", ""),
+    ("SRM3D_u8", np.zeros((2, 2), np.uint8), 32.0, IndexError, "invalid axis: 2 (ndim = 2)", ""),
+    ("SRM3D_u16", np.zeros(3, np.uint16), 32.0, IndexError, "invalid axis: 2 (ndim = 1)", ""),
+    ("SRM2D_u8", np.zeros((2, 2, 2), np.uint8), 32.0, RuntimeError, "Error: Expected 2D array",
+     "Expected 2D array, but got 3\n"),
+    ("SRM2D_u32", np.zeros((1, 1, 1, 1, 1), np.uint32), 32.0, RuntimeError, "Error: Expected 2D array",
+     "Expected 2D array, but got 5\n"),
+    ("SRM3D_u8", np.zeros((1, 2, 2, 2), np.uint8), 32.0, RuntimeError, "Error: Expected 3D array",
+     "Expected 3D array, but got 4\n"),
+    # An extent that does not fit 32 bits; the other extent 0 makes the array free.
+    ("SRM2D_u8", np.zeros((0, 2**31), np.uint8), 32.0, RuntimeError, "Error: Extent too large",
+     "Expected extents of at most 2147483647, but got 2147483648\n"),
+    ("SRM3D_u16", np.zeros((2**31 + 5, 0, 1), np.uint16), 32.0, RuntimeError, "Error: Extent too large",
+     "Expected extents of at most 2147483647, but got 2147483653\n"),
+]
+
+
+@pytest.mark.parametrize("name, image, q, exc, message, stderr", REFUSALS)
+def test_refused_images(capfd, name, image, q, exc, message, stderr):
+    capfd.readouterr()
+    with pytest.raises(exc) as info:
+        getattr(korvu_srm, name)(image, q)
+    assert str(info.value) == message
+    assert capfd.readouterr().err == stderr
+
+
+class RaisingArray:
+    def __array__(self, *args, **kwargs):
+        raise ValueError("no array here")
+
+
+@pytest.mark.parametrize("args, kwargs, shown", [
+    ((None, 32.0), {}, "None, 32.0"),
+    (("abc", 32.0), {}, "'abc', 32.0"),
+    (([[1, 2], [3]], 32.0), {}, "[[1, 2], [3]], 32.0"),
+    ((np.zeros((2, 2), np.uint8), "32"), {}, None),
+    ((np.zeros((2, 2), np.uint8), None), {}, None),
+    ((np.zeros((2, 2), np.uint8), 10**400), {}, None),
+    ((np.zeros((2, 2), np.uint8),), {}, None),
+    ((np.zeros((2, 2), np.uint8), 1.0, 2.0), {}, None),
+    ((), {"image": np.zeros((2, 2), np.uint8), "q": 1.0}, None),
+    ((RaisingArray(), 32.0), {}, None),
+], ids=["None", "string", "ragged", "str-Q", "None-Q", "huge-int-Q", "missing-Q", "surplus", "wrong-keyword",
+        "raising-__array__"])
+def test_unconvertible_arguments(args, kwargs, shown):
+    with pytest.raises(TypeError) as info:
+        korvu_srm.SRM2D_u8(*args, **kwargs)
+    text = str(info.value)
+    assert text.startswith(
+        "__init__(): incompatible constructor arguments. The following argument types are supported:\n"
+        "    1. korvu_srm.SRM2D_u8(image: numpy.ndarray[numpy.uint8], Q: float)\n\nInvoked with: ")
+    if shown is not None:
+        assert text.endswith("Invoked with: " + shown)
+
+
+def test_method_refusals():
+    s16 = korvu_srm.SRM2D_u16(np.zeros((2, 2), np.uint16), 1.0)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        korvu_srm.SRM2D_u8.segment(s16)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        s16.segment(1)
+    with pytest.raises(TypeError, match=r"^SRM2D_u16.get_result\(\): self is not an initialized instance"):
+        korvu_srm.SRM2D_u16.get_result(None)
+
+
+@ALL
+def test_uninitialised_instance_is_refused(name):
+    cls = getattr(korvu_srm, name)
+    empty = cls.__new__(cls)
+    for method in ("segment", "get_result"):
+        with pytest.raises(TypeError, match=rf"^{name}.{method}\(\): self is not an initialized instance"):
+            getattr(empty, method)()
+
+
+def test_subclass_must_call_base_init():
+    class Skips(korvu_srm.SRM2D_u8):
+        def __init__(self):
+            pass
+
+    # pybind11 names the registered base class in this message.
+    with pytest.raises(TypeError, match=r"^korvu_srm.SRM2D_u8.__init__\(\) must be called when overriding __init__$"):
+        Skips()
+
+    class Calls(korvu_srm.SRM2D_u8):
+        pass
+
+    s = Calls(np.full((2, 2), 9, np.uint8), 32.0)
+    s.segment()
+    assert (s.get_result() == 9).all()
+
+
+@ALL
+def test_result_life_cycle(name):
+    img = image_for(name)
+    s = getattr(korvu_srm, name)(img, 32.0)
+    before = s.get_result()
+    assert before.dtype == img.dtype and before.shape == img.shape and not before.any()
+    s.segment()
+    first, second = s.get_result(), s.get_result()
+    assert first is not second and np.array_equal(first, second)
+    assert first.flags.c_contiguous and first.flags.owndata and first.flags.writeable
+    first[...] = 1
+    np.testing.assert_array_equal(s.get_result(), second)
+    s.segment()
+    np.testing.assert_array_equal(s.get_result(), second)
+
+
+def test_matching_array_is_shared_and_converted_array_is_private():
+    shared = np.zeros((2, 3), np.uint8)
+    s = korvu_srm.SRM2D_u8(shared, 32.0)
+    shared[...] = 200
+    s.segment()
+    assert (s.get_result() == 200).all()
+
+    converted = np.zeros((2, 3), np.int64)
+    s = korvu_srm.SRM2D_u8(converted, 32.0)
+    converted[...] = 200
+    s.segment()
+    assert not s.get_result().any()
+
+
+def test_read_only_image_is_used_without_copy():
+    img = np.full((2, 3), 40, np.uint8)
+    img.flags.writeable = False
+    s = korvu_srm.SRM2D_u8(img, 32.0)
+    s.segment()
+    assert (s.get_result() == 40).all()
+
+
+def test_image_outlives_dropped_references():
+    img = np.full((3, 4), 77, np.uint16)
+    base_refs = sys.getrefcount(img)
+    s = korvu_srm.SRM2D_u16(img, 32.0)
+    assert sys.getrefcount(img) == base_refs + 1
+    del img
+    gc.collect()
+    s.segment()
+    assert (s.get_result() == 77).all()
+
+
+def test_second_init_is_ignored():
+    s = korvu_srm.SRM2D_u8(np.full((2, 2), 5, np.uint8), 32.0)
+    assert s.__init__(np.full((3, 3), 9, np.uint8), 0.0) is None
+    s.segment()
+    np.testing.assert_array_equal(s.get_result(), np.full((2, 2), 5, np.uint8))
+
+
+def test_import_without_numpy():
+    code = textwrap.dedent("""
+        import sys
+        class Block:
+            def find_spec(self, name, path=None, target=None):
+                if name == "numpy" or name.startswith("numpy."):
+                    raise ImportError("numpy is blocked")
+        sys.meta_path.insert(0, Block())
+        import korvu_srm
+        assert "numpy" not in sys.modules
+        try:
+            korvu_srm.SRM2D_u8([[1]], 1.0)
+        except ImportError as e:
+            print("ImportError:", e)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "ImportError: numpy is blocked"
