@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bulk_allocator.hpp"
+
 namespace korvu {
 
 // The state of the region a pixel belongs to, kept together so that one
@@ -56,10 +58,10 @@ protected:
 
     // Pair ids in visiting order. 32-bit ids whenever the id space allows it:
     // half the memory traffic of the sweep.
-    std::vector<uint32_t> order32;
-    std::vector<uint64_t> order64;
+    BulkVector<uint32_t> order32;
+    BulkVector<uint64_t> order64;
 
-    std::vector<Region> regions;  // one entry per pixel
+    BulkVector<Region> regions;  // one entry per pixel
 
     const T* img_ptr = nullptr;
     int64_t pixelCount = 0;
@@ -173,7 +175,7 @@ protected:
     // 16-bit pixels, two (least significant digit first) for 32-bit pixels,
     // where a digit that is the same for every pair is skipped.
     template <class Idx, class ForEachPair>
-    void sortPairs(std::vector<Idx>& order, int64_t pairCount, ForEachPair forEachPair) {
+    void sortPairs(BulkVector<Idx>& order, int64_t pairCount, ForEachPair forEachPair) {
         constexpr bool twoDigits = sizeof(T) > 2;
         constexpr size_t radix = size_t(1) << (sizeof(T) == 1 ? 8 : 16);
         std::vector<int64_t> low(radix, 0), high(twoDigits ? radix : 0, 0);
@@ -197,7 +199,7 @@ protected:
             return;
         }
         exclusivePrefixSum(low);
-        std::vector<Idx> byLow(static_cast<size_t>(pairCount));
+        BulkVector<Idx> byLow(static_cast<size_t>(pairCount));
         forEachPair([&](uint64_t id, uint32_t diff) { byLow[low[diff & (radix - 1)]++] = Idx(id); });
         for (const Idx id : byLow)
             order[high[pairDifference(id) >> 16]++] = id;
@@ -219,7 +221,7 @@ private:
     }
 
     template <class Idx>
-    void sweep(const std::vector<Idx>& order) {
+    void sweep(const BulkVector<Idx>& order) {
         for (const Idx id : order) {
             const int64_t p = static_cast<int64_t>(id / D);
             const int64_t q = p + offsets[id % D];
