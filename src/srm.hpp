@@ -220,16 +220,56 @@ private:
             termTable[k] = regionTerm(k);
     }
 
+    // The sweep's reads of the region state are scattered in an order fixed
+    // by the pixel values, so they wait on memory. The order is known ahead:
+    // the records of the pair kFar steps ahead are fetched, and kNear steps
+    // ahead, when those have arrived, the records their links point to.
+    static constexpr size_t kFar = 24;
+    static constexpr size_t kNear = 12;
+
+    void prefetchRecord(int64_t p) const {
+        const char* at = reinterpret_cast<const char*>(regions.data() + p);
+        __builtin_prefetch(at);
+        __builtin_prefetch(at + sizeof(Region) - 1);
+    }
+
+    template <class Idx>
+    void prefetchPair(Idx id) const {
+        const int64_t p = static_cast<int64_t>(id / D);
+        prefetchRecord(p);
+        prefetchRecord(p + offsets[id % D]);
+    }
+
+    template <class Idx>
+    void prefetchParents(Idx id) const {
+        const Region* r = regions.data();
+        const int64_t p = static_cast<int64_t>(id / D);
+        prefetchRecord(r[p].parent);
+        prefetchRecord(r[p + offsets[id % D]].parent);
+    }
+
+    template <class Idx>
+    void visitPair(Idx id) {
+        const int64_t p = static_cast<int64_t>(id / D);
+        const int64_t q = p + offsets[id % D];
+        const int64_t a = findRoot(p);
+        const int64_t b = findRoot(q);
+        if (a != b && predicate(a, b))
+            unite(a, b);
+    }
+
     template <class Idx>
     void sweep(const BulkVector<Idx>& order) {
-        for (const Idx id : order) {
-            const int64_t p = static_cast<int64_t>(id / D);
-            const int64_t q = p + offsets[id % D];
-            const int64_t a = findRoot(p);
-            const int64_t b = findRoot(q);
-            if (a != b && predicate(a, b))
-                unite(a, b);
+        const Idx* ids = order.data();
+        const size_t n = order.size();
+        size_t i = 0;
+        for (; i + kFar < n; ++i) {
+            prefetchPair(ids[i + kFar]);
+            prefetchParents(ids[i + kNear]);
+            visitPair(ids[i]);
         }
+        for (; i < n; ++i)
+            visitPair(ids[i]);
     }
 
     static bool digitVaries(const std::vector<int64_t>& counts, int64_t total) {
