@@ -25,16 +25,18 @@ def step(what):
 
 
 def segment(segmenter_class, image, q_values, what="segmenting"):
-    """The region-mean image for each Q, with a progress bar over the values
-    and a line per value saying how many regions it gave and how long it took."""
+    """The region-mean image and the number of regions for each Q, with a
+    progress bar over the values and a line per value saying how many regions
+    it gave and how long it took."""
     results = {}
     for q in tqdm(q_values, desc=what, unit="Q", leave=False):
         start = time.perf_counter()
         segmenter = segmenter_class(image, q)
         segmenter.segment()
-        results[q] = segmenter.get_result()
-        tqdm.write(f"  Q = {q:<7g} {count_regions(results[q]):7d} regions  "
-                   f"{time.perf_counter() - start:6.2f} s")
+        means = segmenter.get_result()
+        elapsed = time.perf_counter() - start
+        results[q] = means, count_regions(means)
+        tqdm.write(f"  Q = {q:<7g} {results[q][1]:7d} regions  {elapsed:6.2f} s")
     return results
 
 

@@ -35,7 +35,8 @@ def detector_frame():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("image", nargs="?", help="PNG, TIFF or .npy file (default: a 16-bit frame made from the camera photograph)")
+    parser.add_argument("image", nargs="?",
+                        help="PNG, TIFF or .npy file (default: a 16-bit frame made from the camera photograph)")
     parser.add_argument("--q", type=float, nargs="+", default=[2048, 8192, 32768],
                         help="values of Q (default: 2048 8192 32768)")
     args = parser.parse_args()
@@ -53,7 +54,8 @@ def main():
     with step(f"writing {figure_path}"):
         # Show every panel with the same contrast stretch: the input's 1st to 99th percentile.
         low, high = np.percentile(image, [1, 99])
-        panels = [("input (contrast stretched)", image)] + [(f"Q = {q:g}", means) for q, means in results.items()]
+        panels = [("input (contrast stretched)", image)] + [
+            (f"Q = {q:g}: {regions} regions", means) for q, (means, regions) in results.items()]
         fig, axes = plt.subplots(1, len(panels), figsize=(3.2 * len(panels), 3.5), squeeze=False)
         for ax, (title, picture) in zip(axes[0], panels):
             ax.imshow(picture, cmap="magma", vmin=low, vmax=high)
@@ -63,7 +65,7 @@ def main():
         fig.savefig(figure_path, dpi=80)
     if array_path is not None:
         q = args.q[len(args.q) // 2]
-        np.save(array_path, results[q])
+        np.save(array_path, results[q][0])
         print(f"wrote {array_path} (the region means for Q = {q:g})")
 
 

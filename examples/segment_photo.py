@@ -38,7 +38,8 @@ def main():
     results = segment(korvu_srm.SRM2D_u8, image, args.q)
 
     with step(f"writing {figure_path}"):
-        panels = [("input", image)] + [(f"Q = {q:g}", means) for q, means in results.items()]
+        panels = [("input", image)] + [
+            (f"Q = {q:g}: {regions} regions", means) for q, (means, regions) in results.items()]
         fig, axes = plt.subplots(1, len(panels), figsize=(3.2 * len(panels), 3.5), squeeze=False)
         for ax, (title, picture) in zip(axes[0], panels):
             ax.imshow(picture, cmap="gray", vmin=0, vmax=255)
@@ -48,7 +49,7 @@ def main():
         fig.savefig(figure_path, dpi=80)
     if array_path is not None:
         q = args.q[len(args.q) // 2]
-        np.save(array_path, results[q])
+        np.save(array_path, results[q][0])
         print(f"wrote {array_path} (the region means for Q = {q:g})")
 
 

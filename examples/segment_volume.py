@@ -74,17 +74,21 @@ def main():
         segmenter = SEGMENTERS[volume.dtype](volume, args.q)
         segmenter.segment()
         means = segmenter.get_result()
-    print(f"{count_regions(means)} regions")
+    regions = count_regions(means)
+    print(f"{regions} regions")
 
     with step(f"writing {figure_path}"):
         low, high = np.percentile(volume, [1, 99])
-        cuts = [("z", lambda v: v[depth // 2]), ("y", lambda v: v[:, height // 2]), ("x", lambda v: v[:, :, width // 2])]
+        cuts = [("z", lambda v: v[depth // 2]),
+                ("y", lambda v: v[:, height // 2]),
+                ("x", lambda v: v[:, :, width // 2])]
         fig, axes = plt.subplots(2, 3, figsize=(9.6, 6.6))
-        for row, (label, data) in enumerate([("input", volume), (f"Q = {args.q:g}", means)]):
+        for row, (label, data) in enumerate([("input", volume), ("segmented", means)]):
             for ax, (axis, cut) in zip(axes[row], cuts):
                 ax.imshow(cut(data), cmap="gray", vmin=low, vmax=high)
                 ax.set_title(f"{label}, middle {axis} slice")
                 ax.axis("off")
+        fig.suptitle(f"{width} x {height} x {depth} voxels; Q = {args.q:g}: {regions} regions")
         fig.tight_layout()
         fig.savefig(figure_path, dpi=80)
     if array_path is not None:
