@@ -5,10 +5,6 @@ import time
 from contextlib import contextmanager
 from pathlib import Path
 
-import matplotlib
-
-matplotlib.use("Agg")  # the examples write files and open no window
-
 import numpy as np
 from tqdm import tqdm
 
@@ -24,12 +20,12 @@ def step(what):
     print(f"{time.perf_counter() - start:.2f} s")
 
 
-def segment(segmenter_class, image, q_values, what="segmenting"):
+def segment(segmenter_class, image, q_values):
     """The region-mean image and the number of regions for each Q, with a
     progress bar over the values and a line per value saying how many regions
     it gave and how long it took."""
     results = {}
-    for q in tqdm(q_values, desc=what, unit="Q", leave=False):
+    for q in tqdm(q_values, desc="segmenting", unit="Q", leave=False):
         start = time.perf_counter()
         segmenter = segmenter_class(image, q)
         segmenter.segment()
@@ -97,5 +93,4 @@ def outputs_beside(source, default_stem):
     if source is None:
         return Path(f"{default_stem}.png"), None
     source = Path(source).resolve()
-    stem = source.with_name(source.stem + "_srm")
-    return stem.with_suffix(".png"), stem.with_suffix(".npy")
+    return source.with_name(source.stem + "_srm.png"), source.with_name(source.stem + "_srm.npy")

@@ -17,6 +17,9 @@ larger Q than an 8-bit image for the same detail.
 
 import argparse
 
+import matplotlib
+
+matplotlib.use("Agg")  # writes files, opens no window
 import matplotlib.pyplot as plt
 import numpy as np
 

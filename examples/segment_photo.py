@@ -11,6 +11,9 @@ the figure and the region-mean image for the middle Q go next to it, as
 
 import argparse
 
+import matplotlib
+
+matplotlib.use("Agg")  # writes files, opens no window
 import matplotlib.pyplot as plt
 import numpy as np
 

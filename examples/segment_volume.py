@@ -15,6 +15,9 @@ import argparse
 import time
 from pathlib import Path
 
+import matplotlib
+
+matplotlib.use("Agg")  # writes files, opens no window
 import matplotlib.pyplot as plt
 import numpy as np
 from tqdm import tqdm
