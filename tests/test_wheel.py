@@ -19,7 +19,10 @@ if not WHEEL:
 
 # The runtime's file names in korvu_srm.libs: libstdc++ under a name of its own
 # (libstdc++-1a2b3c4d.so.6), libgcc_s under its usual soname.
-RUNTIME = {"libstdc++": re.compile(r"libstdc\+\+-[0-9a-f]{8}\.so\.6"), "libgcc_s": re.compile(r"libgcc_s\.so\.1")}
+RUNTIME = {
+    "libstdc++": re.compile(r"libstdc\+\+-[0-9a-f]{8}\.so\.6"),
+    "libgcc_s": re.compile(r"libgcc_s\.so\.1"),
+}
 
 
 def run(*command):
@@ -43,8 +46,9 @@ def module(unpacked):
 def test_wheel_contents(unpacked, module):
     files = {p.relative_to(unpacked).as_posix() for p in unpacked.rglob("*") if p.is_file()}
     libs = {f.removeprefix("korvu_srm.libs/") for f in files if f.startswith("korvu_srm.libs/")}
-    assert sorted(pattern.fullmatch(name) is not None for name in libs for pattern in RUNTIME.values()) \
-        == [False, False, True, True], libs
+    assert len(libs) == len(RUNTIME), libs
+    for pattern in RUNTIME.values():
+        assert any(pattern.fullmatch(name) for name in libs), libs
     stubs = (unpacked / "korvu_srm.pyi").read_text()
     assert (unpacked / "korvu_srm-stubs" / "__init__.pyi").read_text() == stubs
     packaged = {f for f in files if ".dist-info/" not in f}
@@ -57,7 +61,8 @@ def test_runtime_comes_from_the_libs_folder(unpacked, module):
     assert re.findall(r"\((RPATH|RUNPATH)\).*\[(.*)\]", dynamic) == [("RUNPATH", "$ORIGIN/korvu_srm.libs")]
     needed = re.findall(r"\(NEEDED\).*\[(.*)\]", dynamic)
     for lib, pattern in RUNTIME.items():
-        assert [n for n in needed if n.startswith(lib)] == [n for n in needed if pattern.fullmatch(n)] != [], needed
+        named = [n for n in needed if n.startswith(lib)]
+        assert len(named) == 1 and pattern.fullmatch(named[0]), needed
 
     resolved = dict(re.findall(r"^\s*(\S+) => (.+?) \(0x", run("ldd", str(module)), re.M))
     libs_dir = (unpacked / "korvu_srm.libs").resolve()
@@ -86,4 +91,5 @@ def test_tests_run_against_the_installed_wheel():
     korvu_srm.SRM2D_u8(np.zeros((2, 2), np.uint8), 32.0).segment()
     mapped = {Path(line.split()[-1]) for line in Path("/proc/self/maps").read_text().splitlines()
               if "libstdc++" in line}
-    assert {m.parent for m in mapped if RUNTIME["libstdc++"].fullmatch(m.name)} == {path.parent / "korvu_srm.libs"}
+    ours = {m.parent for m in mapped if RUNTIME["libstdc++"].fullmatch(m.name)}
+    assert ours == {path.parent / "korvu_srm.libs"}, mapped
