@@ -50,13 +50,10 @@ inline int32_t checkedExtent(pybind11::ssize_t extent) {
 
 // A new C-contiguous array of the given shape holding every pixel's region
 // mean, truncated toward zero.
-template <class T>
-pybind11::array_t<T> exportMeans(const BulkVector<Region>& regions, std::vector<pybind11::ssize_t> shape) {
+template <class T, int D>
+pybind11::array_t<T> exportMeans(const SRM<T, D>& engine, std::vector<pybind11::ssize_t> shape) {
     pybind11::array_t<T> result(std::move(shape));
-    T* out = result.mutable_data();
-    using Wide = std::conditional_t<(sizeof(T) < 4), int32_t, int64_t>;
-    for (size_t p = 0; p < regions.size(); ++p)
-        out[p] = static_cast<T>(static_cast<Wide>(regions[p].mean));
+    engine.copyMeans(result.mutable_data());
     return result;
 }
 

@@ -21,11 +21,14 @@
 namespace korvu {
 
 // The state of the region a pixel belongs to, kept together so that one
-// cache line serves a root lookup, the merge test and the union.
+// cache line serves a root lookup, the merge test and the union. Count is
+// uint32_t whenever the pixel count allows it: 16-byte records, four to a
+// cache line and never split across two.
+template <class Count>
 struct Region {
-    double mean;      // region mean, meaningful at roots
-    uint64_t size;    // region pixel count, meaningful at roots
-    int64_t parent;   // the pixel itself at a root, else a smaller pixel of the same region
+    double mean;    // region mean, meaningful at roots
+    Count size;     // region pixel count, meaningful at roots
+    Count parent;   // the pixel itself at a root, else a smaller pixel of the same region
 };
 
 template <class T, int D>
@@ -48,6 +51,14 @@ public:
         updateAverages();
     }
 
+    // Writes every pixel's region mean, truncated toward zero, into out[0, N).
+    void copyMeans(T* out) const {
+        if (usesWideIds())
+            truncateMeans(wideRegions.data(), out);
+        else
+            truncateMeans(narrowRegions.data(), out);
+    }
+
 protected:
     SRM() = default;
 
@@ -56,12 +67,14 @@ protected:
     double scale = 0.0;    // g*g / (2Q)
     float logDelta = 0.0f; // 2 ln(6N), in single precision
 
-    // Pair ids in visiting order. 32-bit ids whenever the id space allows it:
-    // half the memory traffic of the sweep.
+    // Pair ids in visiting order and the region records, one per pixel:
+    // 32-bit ids and counts whenever the id space allows it (usesWideIds),
+    // which halves the memory traffic of the sweep. One vector of each pair
+    // is in use.
     BulkVector<uint32_t> order32;
     BulkVector<uint64_t> order64;
-
-    BulkVector<Region> regions;  // one entry per pixel
+    BulkVector<Region<uint32_t>> narrowRegions;
+    BulkVector<Region<uint64_t>> wideRegions;
 
     const T* img_ptr = nullptr;
     int64_t pixelCount = 0;
@@ -75,14 +88,15 @@ protected:
         pixelCount = n;
         offsets[1] = rowStride;
         offsets[2] = sliceStride;
-        regions.assign(static_cast<size_t>(n), Region{0.0, 0, -1});
+        if (usesWideIds())
+            wideRegions.assign(static_cast<size_t>(n), Region<uint64_t>{0.0, 0, 0});
+        else
+            narrowRegions.assign(static_cast<size_t>(n), Region<uint32_t>{0.0, 0, 0});
         logDelta = static_cast<float>(2.0 * std::log(static_cast<double>(6 * n)));
     }
 
     virtual void initializeRegions() {
-        Region* r = regions.data();
-        for (int64_t p = 0; p < pixelCount; ++p)
-            r[p] = Region{static_cast<double>(img_ptr[p]), 1, p};
+        withRegions([this](auto* r) { fillRegions(r); });
     }
 
     // Builds the visiting order of all pairs (order32 or order64).
@@ -91,17 +105,13 @@ protected:
     virtual void mergeAllNeighbors() {
         fillTermTable();
         if (usesWideIds())
-            sweep(order64);
+            sweep(wideRegions.data(), order64);
         else
-            sweep(order32);
+            sweep(narrowRegions.data(), order32);
     }
 
-    // Links always point to a smaller pixel of the same region, so in
-    // ascending order every link target already holds its root's mean.
     virtual void updateAverages() {
-        Region* r = regions.data();
-        for (int64_t p = 0; p < pixelCount; ++p)
-            r[p].mean = r[r[p].parent].mean;
+        withRegions([this](auto* r) { spreadMeans(r); });
     }
 
     // Per-region term of the merge test:
@@ -121,9 +131,10 @@ protected:
 
     // The merge test: merge when the squared difference of the means is
     // strictly below the bound (a NaN bound or mean never merges).
-    bool predicate(int64_t a, int64_t b) const {
-        const Region& ra = regions[static_cast<size_t>(a)];
-        const Region& rb = regions[static_cast<size_t>(b)];
+    template <class R>
+    bool predicate(const R* r, uint64_t a, uint64_t b) const {
+        const R& ra = r[a];
+        const R& rb = r[b];
         const double bound = (term(ra.size) + term(rb.size)) * mergeScale();
         const double d = ra.mean - rb.mean;
         return bound > d * d;
@@ -135,10 +146,10 @@ protected:
 
     // Root lookup with path halving. Roots never change by it, only the
     // links it walks get shorter.
-    int64_t findRoot(int64_t p) {
-        Region* r = regions.data();
+    template <class R, class Count>
+    static Count findRoot(R* r, Count p) {
         while (r[p].parent != p) {
-            const int64_t up = r[r[p].parent].parent;
+            const Count up = r[r[p].parent].parent;
             r[p].parent = up;
             p = up;
         }
@@ -146,16 +157,16 @@ protected:
     }
 
     // Unites two regions given by their distinct roots; the smaller root survives.
-    void unite(int64_t a, int64_t b) {
-        Region* r = regions.data();
+    template <class R, class Count>
+    static void unite(R* r, Count a, Count b) {
         const uint64_t na = r[a].size;
         const uint64_t nb = r[b].size;
         const double mu = (static_cast<double>(na) * r[a].mean + static_cast<double>(nb) * r[b].mean) /
                           static_cast<double>(na + nb);
-        const int64_t s = std::min(a, b);
-        const int64_t o = std::max(a, b);
+        const Count s = std::min(a, b);
+        const Count o = std::max(a, b);
         r[s].mean = mu;
-        r[s].size = na + nb;
+        r[s].size = static_cast<Count>(na + nb);
         r[o].parent = s;
     }
 
@@ -206,6 +217,36 @@ protected:
     }
 
 private:
+    template <class F>
+    void withRegions(F&& f) {
+        if (usesWideIds())
+            f(wideRegions.data());
+        else
+            f(narrowRegions.data());
+    }
+
+    template <class R>
+    void fillRegions(R* r) const {
+        using Count = decltype(R::size);
+        for (int64_t p = 0; p < pixelCount; ++p)
+            r[p] = R{static_cast<double>(img_ptr[p]), 1, static_cast<Count>(p)};
+    }
+
+    // Links always point to a smaller pixel of the same region, so in
+    // ascending order every link target already holds its root's mean.
+    template <class R>
+    void spreadMeans(R* r) const {
+        for (int64_t p = 0; p < pixelCount; ++p)
+            r[p].mean = r[r[p].parent].mean;
+    }
+
+    template <class R>
+    void truncateMeans(const R* r, T* out) const {
+        using Wide = std::conditional_t<(sizeof(T) < 4), int32_t, int64_t>;
+        for (int64_t p = 0; p < pixelCount; ++p)
+            out[p] = static_cast<T>(static_cast<Wide>(r[p].mean));
+    }
+
     std::vector<double> termTable;  // regionTerm(n) for small n; entry 0 unused
 
     // Sizes below this take their term from the table (512 KiB at most).
@@ -227,49 +268,51 @@ private:
     static constexpr size_t kFar = 24;
     static constexpr size_t kNear = 12;
 
-    void prefetchRecord(int64_t p) const {
-        const char* at = reinterpret_cast<const char*>(regions.data() + p);
+    template <class R>
+    static void prefetchRecord(const R* r, uint64_t p) {
+        const char* at = reinterpret_cast<const char*>(r + p);
         __builtin_prefetch(at);
-        __builtin_prefetch(at + sizeof(Region) - 1);
+        if constexpr (sizeof(R) > 16)
+            __builtin_prefetch(at + sizeof(R) - 1);
     }
 
-    template <class Idx>
-    void prefetchPair(Idx id) const {
-        const int64_t p = static_cast<int64_t>(id / D);
-        prefetchRecord(p);
-        prefetchRecord(p + offsets[id % D]);
+    template <class R, class Idx>
+    void prefetchPair(const R* r, Idx id) const {
+        const uint64_t p = id / D;
+        prefetchRecord(r, p);
+        prefetchRecord(r, p + offsets[id % D]);
     }
 
-    template <class Idx>
-    void prefetchParents(Idx id) const {
-        const Region* r = regions.data();
-        const int64_t p = static_cast<int64_t>(id / D);
-        prefetchRecord(r[p].parent);
-        prefetchRecord(r[p + offsets[id % D]].parent);
+    template <class R, class Idx>
+    void prefetchParents(const R* r, Idx id) const {
+        const uint64_t p = id / D;
+        prefetchRecord(r, r[p].parent);
+        prefetchRecord(r, r[p + offsets[id % D]].parent);
     }
 
-    template <class Idx>
-    void visitPair(Idx id) {
-        const int64_t p = static_cast<int64_t>(id / D);
-        const int64_t q = p + offsets[id % D];
-        const int64_t a = findRoot(p);
-        const int64_t b = findRoot(q);
-        if (a != b && predicate(a, b))
-            unite(a, b);
+    template <class R, class Idx>
+    void visitPair(R* r, Idx id) const {
+        using Count = decltype(R::parent);
+        const Count p = static_cast<Count>(id / D);
+        const Count q = static_cast<Count>(p + offsets[id % D]);
+        const Count a = findRoot(r, p);
+        const Count b = findRoot(r, q);
+        if (a != b && predicate(r, a, b))
+            unite(r, a, b);
     }
 
-    template <class Idx>
-    void sweep(const BulkVector<Idx>& order) {
+    template <class R, class Idx>
+    void sweep(R* r, const BulkVector<Idx>& order) const {
         const Idx* ids = order.data();
         const size_t n = order.size();
         size_t i = 0;
         for (; i + kFar < n; ++i) {
-            prefetchPair(ids[i + kFar]);
-            prefetchParents(ids[i + kNear]);
-            visitPair(ids[i]);
+            prefetchPair(r, ids[i + kFar]);
+            prefetchParents(r, ids[i + kNear]);
+            visitPair(r, ids[i]);
         }
         for (; i < n; ++i)
-            visitPair(ids[i]);
+            visitPair(r, ids[i]);
     }
 
     static bool digitVaries(const std::vector<int64_t>& counts, int64_t total) {

@@ -19,7 +19,7 @@ public:
     }
 
     pybind11::array_t<T> getSegmentation() const {
-        return exportMeans<T>(this->regions, {height, width});
+        return exportMeans<T>(*this, {height, width});
     }
 
 protected:

@@ -25,7 +25,7 @@ public:
     }
 
     pybind11::array_t<T> getSegmentation() const {
-        return exportMeans<T>(this->regions, {depth, height, width});
+        return exportMeans<T>(*this, {depth, height, width});
     }
 
 protected:
