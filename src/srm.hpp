@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
 #include "bulk_allocator.hpp"
@@ -174,49 +173,66 @@ protected:
         return pixelCount > int64_t(UINT32_MAX / D);
     }
 
-    uint32_t pairDifference(uint64_t id) const {
-        const int64_t p = static_cast<int64_t>(id / D);
-        const int64_t q = p + offsets[id % D];
-        return static_cast<uint32_t>(std::abs(int64_t(img_ptr[p]) - int64_t(img_ptr[q])));
-    }
-
     // Sorts the pairs by their absolute difference, stably, into `order`.
     // `forEachPair(visit)` must call visit(id, difference) for every pair in
-    // ascending id. A counting sort on 16-bit digits: one pass for 8- and
-    // 16-bit pixels, two (least significant digit first) for 32-bit pixels,
-    // where a digit that is the same for every pair is skipped.
+    // ascending id. 8- and 16-bit pixels: one counting sort over all
+    // possible differences.
     template <class Idx, class ForEachPair>
     void sortPairs(BulkVector<Idx>& order, int64_t pairCount, ForEachPair forEachPair) {
-        constexpr bool twoDigits = sizeof(T) > 2;
-        constexpr size_t radix = size_t(1) << (sizeof(T) == 1 ? 8 : 16);
-        std::vector<int64_t> low(radix, 0), high(twoDigits ? radix : 0, 0);
         order.clear();
         order.resize(static_cast<size_t>(pairCount));
-
-        forEachPair([&](uint64_t, uint32_t diff) {
-            ++low[diff & (radix - 1)];
-            if constexpr (twoDigits) ++high[diff >> 16];
-        });
-        const bool lowVaries = digitVaries(low, pairCount);
-        const bool highVaries = twoDigits && digitVaries(high, pairCount);
-        if (!highVaries) {
-            exclusivePrefixSum(low);
-            forEachPair([&](uint64_t id, uint32_t diff) { order[low[diff & (radix - 1)]++] = Idx(id); });
-            return;
+        if constexpr (sizeof(T) > 2) {
+            sortWidePairs(order, pairCount, forEachPair);
+        } else {
+            std::vector<int64_t> counts(levels, 0);
+            forEachPair([&](uint64_t, uint32_t diff) { ++counts[diff]; });
+            exclusivePrefixSum(counts);
+            forEachPair([&](uint64_t id, uint32_t diff) { order[counts[diff]++] = Idx(id); });
         }
-        exclusivePrefixSum(high);
-        if (!lowVaries) {
-            forEachPair([&](uint64_t id, uint32_t diff) { order[high[diff >> 16]++] = Idx(id); });
-            return;
-        }
-        exclusivePrefixSum(low);
-        BulkVector<Idx> byLow(static_cast<size_t>(pairCount));
-        forEachPair([&](uint64_t id, uint32_t diff) { byLow[low[diff & (radix - 1)]++] = Idx(id); });
-        for (const Idx id : byLow)
-            order[high[pairDifference(id) >> 16]++] = id;
     }
 
 private:
+    // 32-bit pixels: a radix sort in two passes, least significant digit
+    // first, each digit half as wide as the largest difference needs, so
+    // that small differences get small count tables whose write positions
+    // stay in cache. A digit that is the same for every pair is skipped. The
+    // high digit travels with each id through the first pass, so that the
+    // second reads sequentially instead of looking the pixels up again.
+    template <class Idx, class ForEachPair>
+    void sortWidePairs(BulkVector<Idx>& order, int64_t pairCount, ForEachPair forEachPair) {
+        uint32_t largest = 0;
+        forEachPair([&](uint64_t, uint32_t diff) { largest = std::max(largest, diff); });
+        const int bits = largest == 0 ? 1 : 32 - __builtin_clz(largest);
+        const int lowBits = (bits + 1) / 2;
+        const uint32_t lowMask = (uint32_t(1) << lowBits) - 1;
+        std::vector<int64_t> low(size_t(1) << lowBits, 0), high(size_t(1) << (bits - lowBits), 0);
+        forEachPair([&](uint64_t, uint32_t diff) {
+            ++low[diff & lowMask];
+            ++high[diff >> lowBits];
+        });
+        const bool lowVaries = digitVaries(low, pairCount);
+        const bool highVaries = digitVaries(high, pairCount);
+        if (!lowVaries || !highVaries) {
+            std::vector<int64_t>& counts = highVaries ? high : low;
+            const int shift = highVaries ? lowBits : 0;
+            const uint32_t mask = highVaries ? ~uint32_t(0) : lowMask;
+            exclusivePrefixSum(counts);
+            forEachPair([&](uint64_t id, uint32_t diff) { order[counts[(diff >> shift) & mask]++] = Idx(id); });
+            return;
+        }
+        exclusivePrefixSum(low);
+        exclusivePrefixSum(high);
+        BulkVector<Idx> byLow(static_cast<size_t>(pairCount));
+        BulkVector<uint16_t> highOfByLow(static_cast<size_t>(pairCount));
+        forEachPair([&](uint64_t id, uint32_t diff) {
+            const int64_t at = low[diff & lowMask]++;
+            byLow[at] = Idx(id);
+            highOfByLow[at] = static_cast<uint16_t>(diff >> lowBits);
+        });
+        for (size_t i = 0; i < byLow.size(); ++i)
+            order[high[highOfByLow[i]]++] = byLow[i];
+    }
+
     template <class F>
     void withRegions(F&& f) {
         if (usesWideIds())
