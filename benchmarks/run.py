@@ -120,15 +120,14 @@ def blobs_volume(side, seed):
 
 def deep_chain_row(width, dtype):
     """A row whose neighbour differences shrink strictly from left to right,
-    restarting whenever the next run would leave the pixel range: the sweep
-    absorbs each run right to left, one region at a time, so the chain of
-    links from the run's right end grows by one per merge."""
-    top = int(np.iinfo(dtype).max)
-    run = 1
-    while (run + 1) * run // 2 <= top and run < width:
-        run += 1
-    diffs = np.arange(run - 1, 0, -1, dtype=np.int64)
-    one = np.concatenate([[0], np.cumsum(diffs)])
+    zigzagging so that the values stay within the pixel range; a row wider
+    than the range allows repeats the pattern. The sweep absorbs each run
+    right to left, one pixel at a time, so the chain of links from the run's
+    right end grows by one per merge."""
+    run = min(width, int(np.iinfo(dtype).max) + 1)
+    steps = np.arange(run - 1, 0, -1, dtype=np.int64)
+    signs = np.where(np.arange(run - 1) % 2 == 0, 1, -1)
+    one = np.concatenate([[0], np.cumsum(steps * signs)])
     return np.resize(one, width).astype(dtype)
 
 

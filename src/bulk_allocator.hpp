@@ -55,11 +55,14 @@ struct BulkAllocator {
     }
 
     static constexpr size_t kHugePage = size_t(1) << 21;
+    static constexpr size_t kPage = size_t(1) << 12;
     static constexpr size_t kMapped = size_t(1) << 20;
 
-    static size_t mappedBytes(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+    // Whole small pages: a tail shorter than a huge page takes small pages
+    // instead of wasting the rest of a huge one.
+    static size_t mappedBytes(size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
 
-    // Maps `bytes` (a multiple of the huge page size) at a huge page boundary:
+    // Maps `bytes` (a multiple of the page size) at a huge page boundary:
     // maps one huge page more and unmaps the excess on both sides.
     static void* mapHugePages(size_t bytes) {
         void* raw = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
