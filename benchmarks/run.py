@@ -1,6 +1,6 @@
 """Speed and memory of korvu_srm against its peer and the memory floor.
 
-    python benchmarks/run.py            # full run, about ten minutes
+    python benchmarks/run.py            # full run, about 17 minutes
     python benchmarks/run.py --quick    # small sizes only, under a minute
 
 Measures in one run, side by side:
