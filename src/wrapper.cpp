@@ -19,9 +19,10 @@ namespace {
 // here), and an instance made by __new__ alone holds no segmenter: pybind11
 // then hands over raw storage that no constructor has run on. Only instances
 // whose __init__ succeeded are registered with pybind11.
-// Python also lets the six classes' instances swap __class__ among them, which
-// would pair one class's methods with another class's segmenter; every
-// registered pointer is a live segmenter, so its dynamic type tells.
+// Python also lets the six classes' instances swap __class__ among them (their
+// layouts look alike to it), which would pair one class's methods with another
+// class's segmenter; every registered pointer is a live segmenter, so its
+// dynamic type tells. Deallocation stays correct through the virtual destructor.
 template <class Segmenter>
 Segmenter& constructed(Segmenter* self, const std::string& method) {
     static const py::detail::type_info* const type = py::detail::get_type_info(typeid(Segmenter));

@@ -385,5 +385,12 @@ def test_methods(name):
             assert usable and not args
             assert result.shape == (2, 3, 4)[-dims:] and result.dtype == dtype
 
-    check()
+    try:
+        check()
+    finally:
+        # Deleting an instance with a foreign segmenter goes through the wrong
+        # holder type; the virtual destructor copes, UBSan rightly objects.
+        for kind, instance, _ in candidates:
+            if " as " in kind:
+                instance.__class__ = getattr(korvu_srm, kind.split(" as ")[0])
     print(f"EXAMPLES {name} methods {tried}")
