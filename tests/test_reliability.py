@@ -256,6 +256,12 @@ MEMORY_CHILD = """
     uncap()
     s.segment()
     assert np.array_equal(s.get_result(), expected)
+
+    # No room for a result array: the segmenter is unchanged.
+    cap(n * dtype.itemsize // 2)
+    raises(MemoryError, s.get_result)
+    uncap()
+    assert np.array_equal(s.get_result(), expected)
     print("ok")
 """
 
@@ -370,6 +376,29 @@ def test_resident_memory_stays_flat():
     print(f"resident memory growth over 10,000 segmenters: {growth} bytes")
     # A leak of even the smallest segmenter (a few hundred bytes) would show as megabytes.
     assert growth < 512 * 1024
+
+
+def test_first_use_from_several_threads():
+    # The first array conversion in a process looks NumPy's C interface up once,
+    # letting go of the interpreter lock while other threads wait for it.
+    out = run_python("""
+        import threading
+        import korvu_srm
+        start = threading.Barrier(8)
+        results = []
+        def work():
+            start.wait()
+            s = korvu_srm.SRM2D_u16([[1, 2], [3, 4]], 32.0)
+            s.segment()
+            results.append(s.get_result().tolist())
+        threads = [threading.Thread(target=work) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(len(results), len({str(r) for r in results}))
+    """)
+    assert out == "8 1\n"
 
 
 def test_threads_share_no_state():
