@@ -52,6 +52,8 @@ private:
     template <class Visit>
     void visitPairs(Visit& visit, T* nextSlice) const {
         const int64_t slice = int64_t(width) * height;
+        if (slice == 0)
+            return;  // no pixels, and no scratch storage to hand to memcpy
         for (int64_t z = 0; z < depth; ++z) {
             const T* plane = this->img_ptr + z * slice;
             const bool hasNext = z + 1 < depth;

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <typeinfo>
 
 #include "srm2d.hpp"
 #include "srm3d.hpp"
@@ -18,18 +19,36 @@ namespace {
 // here), and an instance made by __new__ alone holds no segmenter: pybind11
 // then hands over raw storage that no constructor has run on. Only instances
 // whose __init__ succeeded are registered with pybind11.
+// Python also lets the six classes' instances swap __class__ among them (their
+// layouts look alike to it), which would pair one class's methods with another
+// class's segmenter; every registered pointer is a live segmenter, so its
+// dynamic type tells. Deallocation stays correct through the virtual destructor.
 template <class Segmenter>
 Segmenter& constructed(Segmenter* self, const std::string& method) {
     static const py::detail::type_info* const type = py::detail::get_type_info(typeid(Segmenter));
     if (self == nullptr || !py::detail::get_object_handle(self, type))
         throw py::type_error(method + "(): self is not an initialized instance (was __init__(image, Q) called?)");
+    if (typeid(*self) != typeid(Segmenter))
+        throw py::type_error(method + "(): self holds the segmenter of another class (was __class__ reassigned?)");
     return *self;
+}
+
+// pybind11's constructor binding ignores __init__ on a constructed instance,
+// but it tests that before converting the arguments, and the conversion may
+// run Python code (__array__, __float__) that constructs this very instance.
+// Constructing it twice would leak the first segmenter and leave the instance
+// with a pointer pybind11 never registered, so the test is repeated here.
+template <class Segmenter, class T>
+void construct(py::detail::value_and_holder& self, const ImageArray<T>& image, double q) {
+    if (!self.instance_registered())
+        self.value_ptr() = new Segmenter(image, q);
 }
 
 template <class Segmenter, class T>
 void wrap(py::module_& m, const std::string& name) {
     py::class_<Segmenter>(m, name.c_str())
-        .def(py::init<const ImageArray<T>&, double>(), py::arg("image"), py::arg("Q"))
+        .def("__init__", &construct<Segmenter, T>, py::detail::is_new_style_constructor(), py::arg("image"),
+             py::arg("Q"))
         .def("segment", [segment = name + ".segment"](Segmenter* self) { constructed(self, segment).segment(); })
         .def("get_result", [getResult = name + ".get_result"](const Segmenter* self) {
             return constructed(self, getResult).getSegmentation();

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer
+# (every finding fatal) and runs the whole test suite against that build.
+# Run inside a virtual environment that has the project's test extras.
+# Usage: tools/sanitize.sh [build-dir] [pytest arguments...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build="$(realpath -m "${1:-build/sanitize}")"
+shift $(( $# > 0 ? 1 : 0 ))
+
+python -m pip install --quiet "pybind11==2.13.6" "ninja==1.13.0"
+flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -Dpybind11_DIR="$(python -c 'import pybind11; print(pybind11.get_cmake_dir())')" \
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_MODULE_LINKER_FLAGS="$flags" >/dev/null
+cmake --build "$build"
+
+# The interpreter is not instrumented, so the ASan runtime must be loaded
+# before everything else, and the C++ runtime with it: ASan intercepts
+# __cxa_throw and finds nothing to forward to if libstdc++ arrives later.
+# Python's small-object allocator would hide heap errors from ASan, and what
+# the interpreter never frees at exit is not ours to report, hence no leak
+# detection (the resident-memory test covers leaks).
+export LD_PRELOAD
+LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)"
+export PYTHONMALLOC=malloc
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export PYTHONPATH="$build${PYTHONPATH:+:$PYTHONPATH}"
+# The property tests run several times slower here; fewer examples suffice.
+export KORVU_HOSTILE_EXAMPLES="${KORVU_HOSTILE_EXAMPLES:-200}"
+
+module="$(python -c 'import korvu_srm; print(korvu_srm.__file__)')"
+case "$module" in
+    "$build"/*) ;;
+    *) echo "sanitize.sh: imported $module instead of the sanitized build" >&2; exit 1 ;;
+esac
+python -m pytest -p no:cacheprovider "$@"
