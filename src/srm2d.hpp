@@ -8,14 +8,13 @@ namespace korvu {
 template <class T>
 class SRM2D : public SRM<T, 2> {
 public:
-    SRM2D(const ImageArray<T>& image, double q) {
+    SRM2D(const ImageArray<T>& image, double q) : held(image) {
         const pybind11::ssize_t w = image.shape(1);
         const pybind11::ssize_t h = image.shape(0);
         this->img_ptr = checkedPixels(image, 2);
         width = checkedExtent(w);
         height = checkedExtent(h);
         this->initEngine(q, int64_t(width) * height, width, 0);
-        held = image;
     }
 
     pybind11::array_t<T> getSegmentation() const {

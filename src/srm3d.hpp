@@ -11,7 +11,7 @@ namespace korvu {
 template <class T>
 class SRM3D : public SRM<T, 3> {
 public:
-    SRM3D(const ImageArray<T>& image, double q) {
+    SRM3D(const ImageArray<T>& image, double q) : held(image) {
         const pybind11::ssize_t w = image.shape(2);
         const pybind11::ssize_t h = image.shape(1);
         const pybind11::ssize_t d = image.shape(0);
@@ -21,7 +21,6 @@ public:
         depth = checkedExtent(d);
         const int64_t slice = int64_t(width) * height;
         this->initEngine(q, slice * depth, width, slice);
-        held = image;
     }
 
     pybind11::array_t<T> getSegmentation() const {
