@@ -94,3 +94,25 @@ def outputs_beside(source, default_stem):
         return Path(f"{default_stem}.png"), None
     source = Path(source).resolve()
     return source.with_name(source.stem + "_srm.png"), source.with_name(source.stem + "_srm.npy")
+
+
+def write_row_figure(path, input_title, image, results, **imshow):
+    """One row of panels: the input, then the region-mean image for each Q."""
+    import matplotlib.pyplot as plt
+    panels = [(input_title, image)] + [
+        (f"Q = {q:g}: {regions} regions", means) for q, (means, regions) in results.items()]
+    fig, axes = plt.subplots(1, len(panels), figsize=(3.2 * len(panels), 3.5), squeeze=False)
+    for ax, (title, picture) in zip(axes[0], panels):
+        ax.imshow(picture, **imshow)
+        ax.set_title(title)
+        ax.axis("off")
+    fig.tight_layout()
+    fig.savefig(path, dpi=80)
+    plt.close(fig)
+
+
+def save_middle_result(path, results, q_values):
+    """Saves the region-mean image for the middle one of the values of Q."""
+    q = q_values[len(q_values) // 2]
+    np.save(path, results[q][0])
+    print(f"wrote {path} (the region means for Q = {q:g})")

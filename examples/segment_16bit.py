@@ -20,11 +20,11 @@ import argparse
 import matplotlib
 
 matplotlib.use("Agg")  # writes files, opens no window
-import matplotlib.pyplot as plt
 import numpy as np
 
 import korvu_srm
-from common import outputs_beside, read, segment, step, to_dtype, to_grey
+from common import (outputs_beside, read, save_middle_result, segment, step, to_dtype, to_grey,
+                    write_row_figure)
 
 
 def detector_frame():
@@ -57,19 +57,10 @@ def main():
     with step(f"writing {figure_path}"):
         # Show every panel with the same contrast stretch: the input's 1st to 99th percentile.
         low, high = np.percentile(image, [1, 99])
-        panels = [("input (contrast stretched)", image)] + [
-            (f"Q = {q:g}: {regions} regions", means) for q, (means, regions) in results.items()]
-        fig, axes = plt.subplots(1, len(panels), figsize=(3.2 * len(panels), 3.5), squeeze=False)
-        for ax, (title, picture) in zip(axes[0], panels):
-            ax.imshow(picture, cmap="magma", vmin=low, vmax=high)
-            ax.set_title(title)
-            ax.axis("off")
-        fig.tight_layout()
-        fig.savefig(figure_path, dpi=80)
+        write_row_figure(figure_path, "input (contrast stretched)", image, results,
+                         cmap="magma", vmin=low, vmax=high)
     if array_path is not None:
-        q = args.q[len(args.q) // 2]
-        np.save(array_path, results[q][0])
-        print(f"wrote {array_path} (the region means for Q = {q:g})")
+        save_middle_result(array_path, results, args.q)
 
 
 if __name__ == "__main__":

@@ -22,15 +22,8 @@ from hypothesis import HealthCheck, assume, given, settings, strategies as st
 from hypothesis.extra import numpy as nps
 
 import korvu_srm
+from srm_classes import CLASSES
 
-CLASSES = {
-    "SRM3D_u8": (3, np.uint8),
-    "SRM3D_u16": (3, np.uint16),
-    "SRM3D_u32": (3, np.uint32),
-    "SRM2D_u8": (2, np.uint8),
-    "SRM2D_u16": (2, np.uint16),
-    "SRM2D_u32": (2, np.uint32),
-}
 EXAMPLES = int(os.environ.get("KORVU_HOSTILE_EXAMPLES", "600"))
 SETTINGS = settings(
     max_examples=EXAMPLES,

@@ -19,15 +19,8 @@ import numpy as np
 import pytest
 
 import korvu_srm
+from srm_classes import CLASSES
 
-CLASSES = {
-    "SRM3D_u8": (3, np.uint8),
-    "SRM3D_u16": (3, np.uint16),
-    "SRM3D_u32": (3, np.uint32),
-    "SRM2D_u8": (2, np.uint8),
-    "SRM2D_u16": (2, np.uint16),
-    "SRM2D_u32": (2, np.uint32),
-}
 ALL = pytest.mark.parametrize("name", list(CLASSES))
 HERE = os.path.dirname(os.path.abspath(__file__))
 
