@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bulk_allocator.hpp"
+#include "size_limits.hpp"
 
 namespace korvu {
 
@@ -170,69 +171,10 @@ protected:
     }
 
     bool usesWideIds() const {
-        return pixelCount > int64_t(UINT32_MAX / D);
-    }
-
-    // Sorts the pairs by their absolute difference, stably, into `order`.
-    // `forEachPair(visit)` must call visit(id, difference) for every pair in
-    // ascending id. 8- and 16-bit pixels: one counting sort over all
-    // possible differences.
-    template <class Idx, class ForEachPair>
-    void sortPairs(BulkVector<Idx>& order, int64_t pairCount, ForEachPair forEachPair) {
-        order.clear();
-        order.resize(static_cast<size_t>(pairCount));
-        if constexpr (sizeof(T) > 2) {
-            sortWidePairs(order, pairCount, forEachPair);
-        } else {
-            std::vector<int64_t> counts(levels, 0);
-            forEachPair([&](uint64_t, uint32_t diff) { ++counts[diff]; });
-            exclusivePrefixSum(counts);
-            forEachPair([&](uint64_t id, uint32_t diff) { order[counts[diff]++] = Idx(id); });
-        }
+        return uint64_t(pixelCount) > (kIdLimit - 1) / D;
     }
 
 private:
-    // 32-bit pixels: a radix sort in two passes, least significant digit
-    // first, each digit half as wide as the largest difference needs, so
-    // that small differences get small count tables whose write positions
-    // stay in cache. A digit that is the same for every pair is skipped. The
-    // high digit travels with each id through the first pass, so that the
-    // second reads sequentially instead of looking the pixels up again.
-    template <class Idx, class ForEachPair>
-    void sortWidePairs(BulkVector<Idx>& order, int64_t pairCount, ForEachPair forEachPair) {
-        uint32_t largest = 0;
-        forEachPair([&](uint64_t, uint32_t diff) { largest = std::max(largest, diff); });
-        const int bits = largest == 0 ? 1 : 32 - __builtin_clz(largest);
-        const int lowBits = (bits + 1) / 2;
-        const uint32_t lowMask = (uint32_t(1) << lowBits) - 1;
-        std::vector<int64_t> low(size_t(1) << lowBits, 0), high(size_t(1) << (bits - lowBits), 0);
-        forEachPair([&](uint64_t, uint32_t diff) {
-            ++low[diff & lowMask];
-            ++high[diff >> lowBits];
-        });
-        const bool lowVaries = digitVaries(low, pairCount);
-        const bool highVaries = digitVaries(high, pairCount);
-        if (!lowVaries || !highVaries) {
-            std::vector<int64_t>& counts = highVaries ? high : low;
-            const int shift = highVaries ? lowBits : 0;
-            const uint32_t mask = highVaries ? ~uint32_t(0) : lowMask;
-            exclusivePrefixSum(counts);
-            forEachPair([&](uint64_t id, uint32_t diff) { order[counts[(diff >> shift) & mask]++] = Idx(id); });
-            return;
-        }
-        exclusivePrefixSum(low);
-        exclusivePrefixSum(high);
-        BulkVector<Idx> byLow(static_cast<size_t>(pairCount));
-        BulkVector<uint16_t> highOfByLow(static_cast<size_t>(pairCount));
-        forEachPair([&](uint64_t id, uint32_t diff) {
-            const int64_t at = low[diff & lowMask]++;
-            byLow[at] = Idx(id);
-            highOfByLow[at] = static_cast<uint16_t>(diff >> lowBits);
-        });
-        for (size_t i = 0; i < byLow.size(); ++i)
-            order[high[highOfByLow[i]]++] = byLow[i];
-    }
-
     template <class F>
     void withRegions(F&& f) {
         if (usesWideIds())
@@ -264,9 +206,6 @@ private:
     }
 
     std::vector<double> termTable;  // regionTerm(n) for small n; entry 0 unused
-
-    // Sizes below this take their term from the table (512 KiB at most).
-    static constexpr uint64_t kTermTableSize = uint64_t(1) << 16;
 
     void fillTermTable() {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(uint64_t(pixelCount) + 1, kTermTableSize));
@@ -329,19 +268,6 @@ private:
         }
         for (; i < n; ++i)
             visitPair(r, ids[i]);
-    }
-
-    static bool digitVaries(const std::vector<int64_t>& counts, int64_t total) {
-        return std::none_of(counts.begin(), counts.end(), [total](int64_t c) { return c == total; });
-    }
-
-    static void exclusivePrefixSum(std::vector<int64_t>& counts) {
-        int64_t sum = 0;
-        for (int64_t& c : counts) {
-            const int64_t k = c;
-            c = sum;
-            sum += k;
-        }
     }
 };
 

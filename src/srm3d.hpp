@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "image.hpp"
+#include "pair_order.hpp"
 
 namespace korvu {
 
@@ -35,9 +36,9 @@ protected:
         std::vector<T> nextSlice(static_cast<size_t>(w * h));
         auto forEachPair = [this, &nextSlice](auto&& visit) { visitPairs(visit, nextSlice.data()); };
         if (this->usesWideIds())
-            this->sortPairs(this->order64, pairs, forEachPair);
+            sortPairs<T>(this->order64, pairs, forEachPair);
         else
-            this->sortPairs(this->order32, pairs, forEachPair);
+            sortPairs<T>(this->order32, pairs, forEachPair);
     }
 
 private:
