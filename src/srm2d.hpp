@@ -15,7 +15,7 @@ public:
         this->img_ptr = checkedPixels(image, 2);
         width = checkedExtent(w);
         height = checkedExtent(h);
-        this->initEngine(q, int64_t(width) * height, width, 0);
+        this->initEngine(q, width, height, 1);
     }
 
     pybind11::array_t<T> getSegmentation() const {

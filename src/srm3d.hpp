@@ -20,8 +20,7 @@ public:
         width = checkedExtent(w);
         height = checkedExtent(h);
         depth = checkedExtent(d);
-        const int64_t slice = int64_t(width) * height;
-        this->initEngine(q, slice * depth, width, slice);
+        this->initEngine(q, width, height, depth);
     }
 
     pybind11::array_t<T> getSegmentation() const {
