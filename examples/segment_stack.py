@@ -397,8 +397,10 @@ def parse_args(argv):
                         help="Q (default: 32; 16-bit images need far larger values, such as 2048 to 32768)")
     parser.add_argument("--out", type=Path, help="the zarr store to write (default: <name>_srm.zarr next to the input)")
     where = parser.add_mutually_exclusive_group()
-    where.add_argument("--workers", type=int, default=len(os.sched_getaffinity(0)),
-                       help="worker processes of the local cluster, one thread each (default: one per core)")
+    cores = len(os.sched_getaffinity(0))
+    where.add_argument("--workers", type=int, default=cores, metavar="N",
+                       help="worker processes of the local cluster, one thread each, since korvu_srm holds the "
+                            f"interpreter lock (default: one per core, {cores} here)")
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="address of a running dask scheduler, such as tcp://10.0.0.5:8786, to use instead")
     parser.add_argument("--rescale", action="store_true",

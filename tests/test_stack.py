@@ -134,13 +134,17 @@ def test_chunks_across_images_are_made_whole(client, tmp_path, capsys, chunks):
     assert "rechunked to one whole image per chunk" in capsys.readouterr().out
 
 
-def test_map_blocks_recipe_and_its_refusal_of_partial_images(client):
-    stack = da.from_array(STACKS["u8 volumes"], chunks=(2, 6, 10, 13))
-    means = stack.map_blocks(segment_images, q=Q, dtype=stack.dtype)
-    assert np.array_equal(means.compute(), segmented_alone(STACKS["u8 volumes"]))
-    split = stack.rechunk((1, 3, 10, 13)).map_blocks(segment_images, q=Q, dtype=stack.dtype)
+def test_map_blocks_recipe_and_its_refusal_of_partial_images(client, tmp_path):
+    stack = STACKS["u8 frames"]
+    frames = da.from_zarr(str(write_zarr(tmp_path / "frames", stack, (2, 12, 31)))).rechunk({0: 1, 1: -1, 2: -1})
+    frames.map_blocks(segment_images, q=Q, dtype=frames.dtype).to_zarr(str(tmp_path / "means.zarr"))
+    assert np.array_equal(zarr.open_array(str(tmp_path / "means.zarr"), mode="r")[...], segmented_alone(stack))
+
+    volumes = da.from_array(STACKS["u8 volumes"], chunks=(2, 6, 10, 13))  # blocks of two whole volumes and one
+    means = volumes.map_blocks(segment_images, q=Q, dtype=volumes.dtype).compute()
+    assert np.array_equal(means, segmented_alone(STACKS["u8 volumes"]))
     with pytest.raises(ValueError, match=r"holds only part of each image of shape \(6, 10, 13\); rechunk"):
-        split.compute()
+        volumes.rechunk((1, 3, 10, 13)).map_blocks(segment_images, q=Q, dtype=volumes.dtype).compute()
 
 
 @pytest.mark.parametrize("values, options, expected", [
