@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bulk_allocator.hpp"
+#include "order_storage.hpp"
 #include "size_limits.hpp"
 
 namespace korvu {
@@ -71,8 +72,8 @@ protected:
     // 32-bit ids and counts whenever the id space allows it (usesWideIds),
     // which halves the memory traffic of the sweep. One vector of each pair
     // is in use.
-    BulkVector<uint32_t> order32;
-    BulkVector<uint64_t> order64;
+    Order32 order32;
+    Order64 order64;
     BulkVector<Region<uint32_t>> narrowRegions;
     BulkVector<Region<uint64_t>> wideRegions;
 
@@ -256,18 +257,17 @@ private:
             unite(r, a, b);
     }
 
-    template <class R, class Idx>
-    void sweep(R* r, const BulkVector<Idx>& order) const {
-        const Idx* ids = order.data();
+    template <class R, class Order>
+    void sweep(R* r, const Order& order) const {
         const size_t n = order.size();
         size_t i = 0;
         for (; i + kFar < n; ++i) {
-            prefetchPair(r, ids[i + kFar]);
-            prefetchParents(r, ids[i + kNear]);
-            visitPair(r, ids[i]);
+            prefetchPair(r, order.id(i + kFar));
+            prefetchParents(r, order.id(i + kNear));
+            visitPair(r, order.id(i));
         }
         for (; i < n; ++i)
-            visitPair(r, ids[i]);
+            visitPair(r, order.id(i));
     }
 };
 
