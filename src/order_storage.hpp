@@ -7,17 +7,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "bulk_allocator.hpp"
 #include "size_limits.hpp"
 
 namespace korvu {
 
+// Vectors of the orders: kept for reuse when freed (Reuse), or given back
+// at once (the sort's temporaries).
+template <class T, bool Reuse>
+using OrderVector = std::vector<T, BulkAllocator<T, Reuse>>;
+
 // One id of type Id per pair: 4 bytes below kIdLimit ids, 8 beyond.
-template <class IdType>
-class PlainOrder {
+template <class IdType, bool Reuse>
+class PlainIds {
 public:
     using Id = IdType;
+    using Scratch = PlainIds<Id, false>;  // a temporary order of the same kind
 
     size_t size() const { return ids.size(); }
     void clear() { ids.clear(); }
@@ -28,19 +35,21 @@ public:
     size_t bytes() const { return ids.capacity() * sizeof(Id); }
 
 private:
-    BulkVector<Id> ids;
+    OrderVector<Id, Reuse> ids;
 };
 
-using Order32 = PlainOrder<uint32_t>;
-using Order64 = PlainOrder<uint64_t>;
+using Order32 = PlainIds<uint32_t, true>;
+using Order64 = PlainIds<uint64_t, true>;
 
 // Ids below 2^8 * kIdLimit in 5 bytes: the low kLimitBits bits in one array
 // and the bits above them in a second, byte-wide one. The pixel counts from
 // kIdLimit / D up to kIdLimit need it: their ids outgrow 32 bits by at most
 // two bits.
-class CompactOrder {
+template <bool Reuse>
+class CompactIds {
 public:
     using Id = uint64_t;
+    using Scratch = CompactIds<false>;
 
     size_t size() const { return low.size(); }
     void clear() {
@@ -59,8 +68,10 @@ public:
     size_t bytes() const { return low.capacity() * sizeof(uint32_t) + high.capacity(); }
 
 private:
-    BulkVector<uint32_t> low;
-    BulkVector<uint8_t> high;
+    OrderVector<uint32_t, Reuse> low;
+    OrderVector<uint8_t, Reuse> high;
 };
+
+using CompactOrder = CompactIds<true>;
 
 }  // namespace korvu

@@ -81,8 +81,8 @@ void countingSort(Order& order, std::vector<int64_t>& counts, int64_t kept, bool
 // differences get small count tables whose write positions stay in cache. A
 // digit that is the same for every kept pair is skipped. The first pass
 // writes into a temporary order of the same kind, and the high digit travels
-// with each id, so that the second pass reads sequentially instead of looking
-// the pixels up again.
+// with each id in a 2-byte array, so that the second pass reads sequentially
+// instead of looking the pixels up again.
 template <class Order, class ForEachPair>
 void sortWidePairs(Order& order, int64_t pairCount, ForEachPair& forEachPair, bool skipEqual) {
     uint32_t largest = 0;
@@ -112,9 +112,9 @@ void sortWidePairs(Order& order, int64_t pairCount, ForEachPair& forEachPair, bo
         return;
     }
     const size_t slots = static_cast<size_t>(kept + skipEqual);
-    Order byLow;
+    typename Order::Scratch byLow;
     byLow.resize(slots);
-    BulkVector<uint16_t> highOfByLow(slots);
+    ScratchVector<uint16_t> highOfByLow(slots);
     countingPass(low, kept, skipEqual, forEachPair, [lowMask](uint32_t diff) { return diff & lowMask; },
                  [&](size_t pos, uint64_t id, uint32_t diff) {
                      byLow.put(pos, id);
