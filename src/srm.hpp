@@ -37,7 +37,10 @@ class SRM {
     static_assert(D == 2 || D == 3, "images and volumes only");
 
 public:
-    virtual ~SRM() = default;
+    // The mappings the pool keeps for reuse are given back before this
+    // segmenter's own arrays go to it, so that once the last segmenter is
+    // gone the pool holds the arrays of one segmenter at most.
+    virtual ~SRM() { MappingPool::instance().giveBack(); }
 
     SRM(const SRM&) = delete;
     SRM& operator=(const SRM&) = delete;

@@ -308,6 +308,35 @@ def test_kept_arrays_are_given_back_before_memory_runs_out(name):
     assert run_python(code, MALLOC_MMAP_THRESHOLD_="65536", MALLOC_TRIM_THRESHOLD_="65536") == "ok\n"
 
 
+# However many segmenters were alive at once, once they are gone the memory
+# kept for reuse is at most the arrays of one of them.
+KEPT_CHILD = """
+    import numpy as np
+    import korvu_srm
+
+    def address_space():
+        with open("/proc/self/status") as status:
+            line = next(l for l in status if l.startswith("VmSize:"))
+        return int(line.split()[1]) * 1024
+
+    img = np.random.default_rng(3).integers(0, 250, size=(1000, 1000)).astype(np.uint8)
+    base = address_space()
+    alive = [korvu_srm.SRM2D_u8(img, 32.0) for _ in range(6)]
+    for s in alive:
+        s.segment()
+    one = (address_space() - base) / len(alive)
+    del alive, s
+    kept = address_space() - base
+    assert kept <= 1.2 * one, (kept, one)
+    print("ok")
+"""
+
+
+@NOT_UNDER_ASAN
+def test_at_most_one_segmenters_arrays_are_kept():
+    assert run_python(KEPT_CHILD) == "ok\n"
+
+
 @pytest.mark.parametrize("name, shape", [
     ("SRM2D_u8", (3, 0)),
     ("SRM2D_u32", (0, 0)),
