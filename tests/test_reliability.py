@@ -7,6 +7,7 @@ The checks that could bring the interpreter down run in a child process, so
 that a crash fails one test and shows its output."""
 
 import gc
+import hashlib
 import os
 import re
 import subprocess
@@ -306,6 +307,36 @@ def test_kept_arrays_are_given_back_before_memory_runs_out(name):
     shapes = [(1000, 2000), (1100, 2000)] if dims == 2 else [(10, 200, 1000), (11, 200, 1000)]
     code = POOL_CHILD.format(name=name, dtype=np.dtype(dtype).name, shapes=shapes)
     assert run_python(code, MALLOC_MMAP_THRESHOLD_="65536", MALLOC_TRIM_THRESHOLD_="65536") == "ok\n"
+
+
+STALE_CHILD = """
+    import hashlib
+    import numpy as np
+    import korvu_srm
+
+    cls = getattr(korvu_srm, {name!r})
+    img = np.load({path!r})
+    s = cls(img, 32.0)
+    s.segment()
+    print(hashlib.sha1(s.get_result().tobytes()).hexdigest())
+"""
+
+
+@pytest.mark.parametrize("name", ["SRM2D_u8", "SRM3D_u16", "SRM2D_u32"])
+def test_reused_arrays_show_no_stale_values(name, tmp_path):
+    # Arrays of a megabyte and more are kept for the next segmenter; what it
+    # finds in them must not matter. Its result after segmenters of other
+    # content, of a larger and of the same size, equals that of a fresh process.
+    dims, dtype = CLASSES[name]
+    shape = (400, 700) if dims == 2 else (6, 100, 700)
+    image = image_for(name, seed=5, shape=shape)
+    np.save(tmp_path / "image.npy", image)
+    fresh = run_python(STALE_CHILD.format(name=name, path=str(tmp_path / "image.npy"))).strip()
+    bigger = tuple(e + 40 for e in shape)
+    for before in (image_for(name, seed=6, shape=bigger), image_for(name, seed=7, shape=shape)[::-1].copy()):
+        segmented(name, before)
+        out = segmented(name, image)
+        assert hashlib.sha1(out.tobytes()).hexdigest() == fresh
 
 
 @pytest.mark.parametrize("name, shape", [
