@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -82,13 +83,100 @@ void countingSort(Order& order, std::vector<int64_t>& counts, int64_t kept, bool
     order.resize(static_cast<size_t>(kept));
 }
 
-// 32-bit pixels: a radix sort in two passes, least significant digit first,
-// each digit half as wide as the largest difference needs, so that small
-// differences get small count tables whose write positions stay in cache. A
-// digit that is the same for every kept pair is skipped. The first pass
-// writes into a temporary order of the same kind, and the high digit travels
-// with each id in a 2-byte array, so that the second pass reads sequentially
-// instead of looking the pixels up again.
+// Buckets of fewer pairs than this are sorted by insertion instead, which
+// needs no count tables.
+constexpr size_t kFewPairs = 48;
+
+// Sorts positions [s, e) of `order` stably by `low`, in place.
+template <class Order>
+void sortFewByLowDigit(Order& order, ScratchVector<uint16_t>& low, size_t s, size_t e) {
+    for (size_t i = s + 1; i < e; ++i) {
+        const uint16_t key = low[i];
+        const auto id = order.id(i);
+        size_t j = i;
+        for (; j > s && low[j - 1] > key; --j) {
+            low[j] = low[j - 1];
+            order.put(j, order.id(j - 1));
+        }
+        low[j] = key;
+        order.put(j, id);
+    }
+}
+
+// Turns counts by byte into the position of each byte's first pair, the
+// first of all at `base`.
+inline void bytePositions(std::array<int64_t, 256>& at, int64_t base) {
+    for (int64_t& c : at) {
+        const int64_t k = c;
+        c = base;
+        base += k;
+    }
+}
+
+// Sorts positions [s, e) of `order` stably by their `low` digits, with one
+// counting pass per byte of the digit, through `ids` and `upper` (the
+// digit's second byte), which hold e - s pairs.
+template <class Order>
+void sortBucket(Order& order, const ScratchVector<uint16_t>& low, size_t s, size_t e, bool twoBytes,
+                typename Order::Scratch& ids, ScratchVector<uint8_t>& upper) {
+    std::array<int64_t, 256> at{};
+    for (size_t i = s; i < e; ++i)
+        ++at[low[i] & 0xFF];
+    bytePositions(at, 0);
+    for (size_t i = s; i < e; ++i) {
+        const size_t pos = static_cast<size_t>(at[low[i] & 0xFF]++);
+        ids.put(pos, order.id(i));
+        upper[pos] = static_cast<uint8_t>(low[i] >> 8);
+    }
+    const size_t n = e - s;
+    if (!twoBytes) {
+        for (size_t i = 0; i < n; ++i)
+            order.put(s + i, ids.id(i));
+        return;
+    }
+    at.fill(0);
+    for (size_t i = 0; i < n; ++i)
+        ++at[upper[i]];
+    bytePositions(at, static_cast<int64_t>(s));
+    for (size_t i = 0; i < n; ++i)
+        order.put(static_cast<size_t>(at[upper[i]]++), ids.id(i));
+}
+
+// Sorts every bucket of `order` (bucket b ends at ends[b] and starts where
+// the one before ends) stably by the low digits `low` of its pairs. Each
+// bucket is small or read sequentially, so these passes stay in cache where
+// a pass over the whole order would not; the temporaries hold the largest
+// bucket.
+template <class Order>
+void sortBuckets(Order& order, ScratchVector<uint16_t>& low, const std::vector<int64_t>& ends, int lowBits) {
+    int64_t largest = 0, start = 0;
+    for (const int64_t end : ends) {
+        largest = std::max(largest, end - start);
+        start = end;
+    }
+    typename Order::Scratch ids;
+    ids.resize(static_cast<size_t>(largest));
+    ScratchVector<uint8_t> upper(static_cast<size_t>(largest));
+    start = 0;
+    for (const int64_t end : ends) {
+        const size_t s = static_cast<size_t>(start), e = static_cast<size_t>(end);
+        if (e - s < kFewPairs)
+            sortFewByLowDigit(order, low, s, e);
+        else
+            sortBucket(order, low, s, e, lowBits > 8, ids, upper);
+        start = end;
+    }
+}
+
+// 32-bit pixels: a radix sort on two digits, each half as wide as the
+// largest difference needs, so that small differences get small count
+// tables whose write positions stay in cache. A digit that is the same for
+// every kept pair is skipped. Large inputs go high digit first, straight into
+// the order with the low digit beside each id (2 bytes per pair), and then
+// sort each bucket by the low digit in cache. Inputs with too few pairs per
+// bucket for that go low digit first, through a temporary order of the same
+// kind, the high digit travelling with each id so that the second pass reads
+// sequentially instead of looking the pixels up again.
 template <class Order, class ForEachPair>
 void sortWidePairs(Order& order, int64_t pairCount, ForEachPair& forEachPair, bool skipEqual) {
     uint32_t largest = 0;
@@ -118,6 +206,18 @@ void sortWidePairs(Order& order, int64_t pairCount, ForEachPair& forEachPair, bo
         return;
     }
     const size_t slots = static_cast<size_t>(kept + skipEqual);
+    if (kept >= int64_t(kFewPairs) << (bits - lowBits)) {
+        order.resize(slots);
+        ScratchVector<uint16_t> lowOf(slots);
+        countingPass(high, kept, skipEqual, forEachPair, [lowBits](uint32_t diff) { return diff >> lowBits; },
+                     [&](size_t pos, uint64_t id, uint32_t diff) {
+                         order.put(pos, id);
+                         lowOf[pos] = static_cast<uint16_t>(diff & lowMask);
+                     });
+        order.resize(static_cast<size_t>(kept));
+        sortBuckets(order, lowOf, high, lowBits);
+        return;
+    }
     typename Order::Scratch byLow;
     byLow.resize(slots);
     ScratchVector<uint16_t> highOfByLow(slots);

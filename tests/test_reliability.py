@@ -7,6 +7,7 @@ The checks that could bring the interpreter down run in a child process, so
 that a crash fails one test and shows its output."""
 
 import gc
+import hashlib
 import os
 import re
 import subprocess
@@ -335,6 +336,36 @@ KEPT_CHILD = """
 @NOT_UNDER_ASAN
 def test_at_most_one_segmenters_arrays_are_kept():
     assert run_python(KEPT_CHILD) == "ok\n"
+
+
+STALE_CHILD = """
+    import hashlib
+    import numpy as np
+    import korvu_srm
+
+    cls = getattr(korvu_srm, {name!r})
+    img = np.load({path!r})
+    s = cls(img, 32.0)
+    s.segment()
+    print(hashlib.sha1(s.get_result().tobytes()).hexdigest())
+"""
+
+
+@pytest.mark.parametrize("name", ["SRM2D_u8", "SRM3D_u16", "SRM2D_u32"])
+def test_reused_arrays_show_no_stale_values(name, tmp_path):
+    # Arrays of a megabyte and more are kept for the next segmenter; what it
+    # finds in them must not matter. Its result after segmenters of other
+    # content, of a larger and of the same size, equals that of a fresh process.
+    dims, dtype = CLASSES[name]
+    shape = (400, 700) if dims == 2 else (6, 100, 700)
+    image = image_for(name, seed=5, shape=shape)
+    np.save(tmp_path / "image.npy", image)
+    fresh = run_python(STALE_CHILD.format(name=name, path=str(tmp_path / "image.npy"))).strip()
+    bigger = tuple(e + 40 for e in shape)
+    for before in (image_for(name, seed=6, shape=bigger), image_for(name, seed=7, shape=shape)[::-1].copy()):
+        segmented(name, before)
+        out = segmented(name, image)
+        assert hashlib.sha1(out.tobytes()).hexdigest() == fresh
 
 
 @pytest.mark.parametrize("name, shape", [
