@@ -9,9 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "size_limits.hpp"
+
 namespace korvu {
 
-// Arrays of a megabyte or more are mapped on their own, aligned to and
+// Arrays of a megabyte or more (kMappedBytes) are mapped on their own, aligned to and
 // advised for 2 MiB pages: the merge sweep reads the region state in an
 // order fixed by the pixel values, and with small pages nearly every one of
 // those reads would also miss the TLB; faulting the pages in is cheaper too.
@@ -31,14 +33,14 @@ struct BulkAllocator {
         if (n > (SIZE_MAX - kHugePage) / sizeof(T))
             throw std::bad_array_new_length();
         const size_t bytes = n * sizeof(T);
-        if (bytes < kMapped)
+        if (bytes < kMappedBytes)
             return static_cast<T*>(::operator new(bytes));
         return static_cast<T*>(mapHugePages(mappedBytes(bytes)));
     }
 
     void deallocate(T* p, size_t n) noexcept {
         const size_t bytes = n * sizeof(T);
-        if (bytes < kMapped)
+        if (bytes < kMappedBytes)
             ::operator delete(p);
         else
             munmap(p, mappedBytes(bytes));
@@ -56,7 +58,6 @@ struct BulkAllocator {
 
     static constexpr size_t kHugePage = size_t(1) << 21;
     static constexpr size_t kPage = size_t(1) << 12;
-    static constexpr size_t kMapped = size_t(1) << 20;
 
     // Whole small pages: a tail shorter than a huge page takes small pages
     // instead of wasting the rest of a huge one.

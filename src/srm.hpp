@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bulk_allocator.hpp"
+#include "size_limits.hpp"
 
 namespace korvu {
 
@@ -77,16 +78,26 @@ protected:
 
     const T* img_ptr = nullptr;
     int64_t pixelCount = 0;
+    int64_t extents[3] = {0, 0, 0};  // width, height, depth
     int64_t offsets[3] = {1, 0, 0};  // pixel offset of the second pixel, by direction
 
-    // Called by the front-end constructors once the extents are known.
-    void initEngine(double q, int64_t n, int64_t rowStride, int64_t sliceStride) {
+    // Whether initializeRegions joined the neighbours of equal value, so that
+    // the pairs of difference 0 are left out of the visiting order.
+    bool equalJoined = false;
+
+    // Called by the front-end constructors once the extents are known
+    // (depth 1 for images).
+    void initEngine(double q, int64_t width, int64_t height, int64_t depth) {
         Q = q;
         levels = uint64_t(1) << (8 * sizeof(T));
         scale = double(levels) * double(levels) / (q + q);
-        pixelCount = n;
-        offsets[1] = rowStride;
-        offsets[2] = sliceStride;
+        extents[0] = width;
+        extents[1] = height;
+        extents[2] = depth;
+        offsets[1] = width;
+        offsets[2] = width * height;
+        pixelCount = width * height * depth;
+        const int64_t n = pixelCount;
         if (usesWideIds())
             wideRegions.assign(static_cast<size_t>(n), Region<uint64_t>{0.0, 0, 0});
         else
@@ -94,8 +105,15 @@ protected:
         logDelta = static_cast<float>(2.0 * std::log(static_cast<double>(6 * n)));
     }
 
+    // Every pixel a region of its own, except that neighbours of equal value
+    // are joined at once where that is known to give what visiting their
+    // pairs would (equalJoined): see joinEqualNeighbours.
     virtual void initializeRegions() {
-        withRegions([this](auto* r) { fillRegions(r); });
+        withRegions([this](auto* r) {
+            equalJoined = joiningEqualIsExact() && joinEqualNeighbours(r);
+            if (!equalJoined)
+                fillRegions(r);
+        });
     }
 
     // Builds the visiting order of all pairs (order32 or order64).
@@ -170,69 +188,10 @@ protected:
     }
 
     bool usesWideIds() const {
-        return pixelCount > int64_t(UINT32_MAX / D);
-    }
-
-    // Sorts the pairs by their absolute difference, stably, into `order`.
-    // `forEachPair(visit)` must call visit(id, difference) for every pair in
-    // ascending id. 8- and 16-bit pixels: one counting sort over all
-    // possible differences.
-    template <class Idx, class ForEachPair>
-    void sortPairs(BulkVector<Idx>& order, int64_t pairCount, ForEachPair forEachPair) {
-        order.clear();
-        order.resize(static_cast<size_t>(pairCount));
-        if constexpr (sizeof(T) > 2) {
-            sortWidePairs(order, pairCount, forEachPair);
-        } else {
-            std::vector<int64_t> counts(levels, 0);
-            forEachPair([&](uint64_t, uint32_t diff) { ++counts[diff]; });
-            exclusivePrefixSum(counts);
-            forEachPair([&](uint64_t id, uint32_t diff) { order[counts[diff]++] = Idx(id); });
-        }
+        return uint64_t(pixelCount) > (kIdLimit - 1) / D;
     }
 
 private:
-    // 32-bit pixels: a radix sort in two passes, least significant digit
-    // first, each digit half as wide as the largest difference needs, so
-    // that small differences get small count tables whose write positions
-    // stay in cache. A digit that is the same for every pair is skipped. The
-    // high digit travels with each id through the first pass, so that the
-    // second reads sequentially instead of looking the pixels up again.
-    template <class Idx, class ForEachPair>
-    void sortWidePairs(BulkVector<Idx>& order, int64_t pairCount, ForEachPair forEachPair) {
-        uint32_t largest = 0;
-        forEachPair([&](uint64_t, uint32_t diff) { largest = std::max(largest, diff); });
-        const int bits = largest == 0 ? 1 : 32 - __builtin_clz(largest);
-        const int lowBits = (bits + 1) / 2;
-        const uint32_t lowMask = (uint32_t(1) << lowBits) - 1;
-        std::vector<int64_t> low(size_t(1) << lowBits, 0), high(size_t(1) << (bits - lowBits), 0);
-        forEachPair([&](uint64_t, uint32_t diff) {
-            ++low[diff & lowMask];
-            ++high[diff >> lowBits];
-        });
-        const bool lowVaries = digitVaries(low, pairCount);
-        const bool highVaries = digitVaries(high, pairCount);
-        if (!lowVaries || !highVaries) {
-            std::vector<int64_t>& counts = highVaries ? high : low;
-            const int shift = highVaries ? lowBits : 0;
-            const uint32_t mask = highVaries ? ~uint32_t(0) : lowMask;
-            exclusivePrefixSum(counts);
-            forEachPair([&](uint64_t id, uint32_t diff) { order[counts[(diff >> shift) & mask]++] = Idx(id); });
-            return;
-        }
-        exclusivePrefixSum(low);
-        exclusivePrefixSum(high);
-        BulkVector<Idx> byLow(static_cast<size_t>(pairCount));
-        BulkVector<uint16_t> highOfByLow(static_cast<size_t>(pairCount));
-        forEachPair([&](uint64_t id, uint32_t diff) {
-            const int64_t at = low[diff & lowMask]++;
-            byLow[at] = Idx(id);
-            highOfByLow[at] = static_cast<uint16_t>(diff >> lowBits);
-        });
-        for (size_t i = 0; i < byLow.size(); ++i)
-            order[high[highOfByLow[i]]++] = byLow[i];
-    }
-
     template <class F>
     void withRegions(F&& f) {
         if (usesWideIds())
@@ -247,6 +206,78 @@ private:
         for (int64_t p = 0; p < pixelCount; ++p)
             r[p] = R{static_cast<double>(img_ptr[p]), 1, static_cast<Count>(p)};
     }
+
+    // The pairs of difference 0 come first in the visiting order, and every
+    // region they build holds a single value v, so its mean stays exactly v
+    // as long as n * v < 2^53 for its size n (the products and the sum of the
+    // union are then exact). Each of their tests therefore compares a bound
+    // with d = 0 and merges exactly when the bound is positive, which it is
+    // for every region size when the scale is at least kLeastJoiningScale
+    // (terms are at least logDelta / N > 2^-62, logDelta > 4.9 for N >= 2).
+    // The outcome of that first bucket is then the connected components of
+    // equal neighbours, whatever the order of its pairs, each rooted at its
+    // smallest pixel and of mean v: what joinEqualNeighbours builds directly.
+    static constexpr double kLeastJoiningScale = 1e-250;
+
+    bool joiningEqualIsExact() const {
+        return mergeScale() >= kLeastJoiningScale;
+    }
+
+    // Joins the pixel p, just filled, to the region of its neighbour q < p
+    // (root `root` of p's region so far); returns p's new root.
+    template <class R, class Count>
+    static Count joinNeighbour(R* r, Count root, Count q) {
+        const Count b = findRoot(r, q);
+        if (b == root)
+            return root;
+        const Count s = std::min(root, b);
+        const Count o = std::max(root, b);
+        r[s].size += r[o].size;
+        r[o].parent = s;
+        return s;
+    }
+
+    // Fills the region records in ascending pixel index, each pixel joined to
+    // its left, upper and (volumes) front neighbours of equal value. Returns
+    // false, with the records to be filled anew, if a region grew so large
+    // that its mean would no longer stay exact.
+    template <class R>
+    bool joinEqualNeighbours(R* r) const {
+        using Count = decltype(R::size);
+        const T* v = img_ptr;
+        const int64_t w = extents[0], h = extents[1], d = extents[2];
+        const int64_t slice = offsets[2];
+        const bool checkExact = static_cast<double>(pixelCount) * static_cast<double>(levels - 1) >= kExactProducts;
+        for (int64_t z = 0; z < d; ++z) {
+            for (int64_t y = 0; y < h; ++y) {
+                const int64_t row = z * slice + y * w;
+                Count root = 0;
+                for (int64_t x = 0; x < w; ++x) {
+                    const Count p = static_cast<Count>(row + x);
+                    const T value = v[p];
+                    r[p] = R{static_cast<double>(value), 1, p};
+                    const bool left = x > 0 && v[p - 1] == value;
+                    if (left) {
+                        r[p].parent = root;
+                        r[root].size += 1;
+                    } else {
+                        root = p;
+                    }
+                    // A neighbour above (or in front) that equals the pixel to
+                    // its left is already joined through that pixel.
+                    if (y > 0 && v[p - w] == value && !(left && v[p - w - 1] == value))
+                        root = joinNeighbour(r, root, static_cast<Count>(p - w));
+                    if (D == 3 && z > 0 && v[p - slice] == value && !(left && v[p - slice - 1] == value))
+                        root = joinNeighbour(r, root, static_cast<Count>(p - slice));
+                    if (checkExact && static_cast<double>(r[root].size) * static_cast<double>(value) >= kExactProducts)
+                        return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    static constexpr double kExactProducts = 9007199254740992.0;  // 2^53
 
     // Links always point to a smaller pixel of the same region, so in
     // ascending order every link target already holds its root's mean.
@@ -264,9 +295,6 @@ private:
     }
 
     std::vector<double> termTable;  // regionTerm(n) for small n; entry 0 unused
-
-    // Sizes below this take their term from the table (512 KiB at most).
-    static constexpr uint64_t kTermTableSize = uint64_t(1) << 16;
 
     void fillTermTable() {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(uint64_t(pixelCount) + 1, kTermTableSize));
@@ -329,19 +357,6 @@ private:
         }
         for (; i < n; ++i)
             visitPair(r, ids[i]);
-    }
-
-    static bool digitVaries(const std::vector<int64_t>& counts, int64_t total) {
-        return std::none_of(counts.begin(), counts.end(), [total](int64_t c) { return c == total; });
-    }
-
-    static void exclusivePrefixSum(std::vector<int64_t>& counts) {
-        int64_t sum = 0;
-        for (int64_t& c : counts) {
-            const int64_t k = c;
-            c = sum;
-            sum += k;
-        }
     }
 };
 

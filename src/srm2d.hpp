@@ -2,6 +2,7 @@
 #pragma once
 
 #include "image.hpp"
+#include "pair_order.hpp"
 
 namespace korvu {
 
@@ -14,7 +15,7 @@ public:
         this->img_ptr = checkedPixels(image, 2);
         width = checkedExtent(w);
         height = checkedExtent(h);
-        this->initEngine(q, int64_t(width) * height, width, 0);
+        this->initEngine(q, width, height, 1);
     }
 
     pybind11::array_t<T> getSegmentation() const {
@@ -26,9 +27,9 @@ protected:
         const int64_t pairs = this->pixelCount == 0 ? 0 : int64_t(height) * (width - 1) + int64_t(height - 1) * width;
         auto forEachPair = [this](auto&& visit) { visitPairs(visit); };
         if (this->usesWideIds())
-            this->sortPairs(this->order64, pairs, forEachPair);
+            sortPairs<T>(this->order64, pairs, forEachPair, false);
         else
-            this->sortPairs(this->order32, pairs, forEachPair);
+            sortPairs<T>(this->order32, pairs, forEachPair, false);
     }
 
 private:

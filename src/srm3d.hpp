@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "image.hpp"
+#include "pair_order.hpp"
 
 namespace korvu {
 
@@ -19,8 +20,7 @@ public:
         width = checkedExtent(w);
         height = checkedExtent(h);
         depth = checkedExtent(d);
-        const int64_t slice = int64_t(width) * height;
-        this->initEngine(q, slice * depth, width, slice);
+        this->initEngine(q, width, height, depth);
     }
 
     pybind11::array_t<T> getSegmentation() const {
@@ -35,9 +35,9 @@ protected:
         std::vector<T> nextSlice(static_cast<size_t>(w * h));
         auto forEachPair = [this, &nextSlice](auto&& visit) { visitPairs(visit, nextSlice.data()); };
         if (this->usesWideIds())
-            this->sortPairs(this->order64, pairs, forEachPair);
+            sortPairs<T>(this->order64, pairs, forEachPair, false);
         else
-            this->sortPairs(this->order32, pairs, forEachPair);
+            sortPairs<T>(this->order32, pairs, forEachPair, false);
     }
 
 private:

@@ -73,6 +73,8 @@ WORKED = [
     pytest.param(U8, [[5, 5, 6], [5, 5, 5]], INF, [[5, 5, 6], [5, 5, 5]], id="Q-inf"),
     pytest.param(U8, [[5, 5, 6], [5, 5, 5]], -INF, [[5, 5, 6], [5, 5, 5]], id="Q-minus-inf"),
     pytest.param(U8, [[5, 5, 6], [5, 5, 5]], NAN, [[5, 5, 6], [5, 5, 5]], id="Q-nan"),
+    # A Q so large that the bound is barely above 0: only equal means merge.
+    pytest.param(U8, [[5, 5, 6], [5, 5, 5]], 1e300, [[5, 5, 6], [5, 5, 5]], id="Q-huge"),
     # Means are truncated: pixels 1 and 2 merge first (mean 2), then (1 + 2*2)/3 = 1.67 -> 1.
     pytest.param(U8, [[1, 2, 2]], 32.0, [[1, 1, 1]], id="truncated-mean"),
 ]
@@ -301,6 +303,16 @@ def test_reference_bound_can_equal_d2():
                               (U32, 2, 1, 1431655765, 4.708293772569714)]:
         g = LEVELS[np.dtype(dtype)]
         assert merge_bound(k, j, g, scale_for(g, Q), log_delta_for(k + j)) == float(d) * d
+
+
+def test_mean_of_a_large_flat_u32_run_keeps_its_rounding():
+    """A run of 2101249 equal 32-bit pixels merges one pixel at a time, and once
+    n * v passes 2^53 the products of the union round: the mean drifts just
+    below v, and the truncated result is v - 1, as the pair-by-pair sweep gives."""
+    v, n = 4294963297, 2101249
+    srm = korvu_srm.SRM2D_u32(np.full((1, n), v, U32), 32.0)
+    srm.segment()
+    assert np.all(srm.get_result() == v - 1)
 
 
 # ---------------------------------------------------------------- deep chains

@@ -3,6 +3,8 @@
 # (every finding fatal) and runs the whole test suite against that build.
 # Run inside a virtual environment that has the project's test extras.
 # Usage: tools/sanitize.sh [build-dir] [pytest arguments...]
+# KORVU_SRM_LIMIT_BITS=B in the environment builds the test-only variant whose
+# size switches sit at 2^B (see CMakeLists.txt).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,7 +15,7 @@ python -m pip install --quiet "pybind11==2.13.6" "ninja==1.13.0"
 flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -Dpybind11_DIR="$(python -c 'import pybind11; print(pybind11.get_cmake_dir())')" \
-    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_MODULE_LINKER_FLAGS="$flags" >/dev/null
+    -DKORVU_SRM_LIMIT_BITS="${KORVU_SRM_LIMIT_BITS:-32}" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_MODULE_LINKER_FLAGS="$flags" >/dev/null
 cmake --build "$build"
 
 # The interpreter is not instrumented, so the ASan runtime must be loaded
