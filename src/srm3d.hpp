@@ -35,9 +35,9 @@ protected:
         std::vector<T> nextSlice(static_cast<size_t>(w * h));
         auto forEachPair = [this, &nextSlice](auto&& visit) { visitPairs(visit, nextSlice.data()); };
         if (this->usesWideIds())
-            sortPairs<T>(this->order64, pairs, forEachPair, false);
+            sortPairs<T>(this->order64, pairs, forEachPair, this->equalJoined);
         else
-            sortPairs<T>(this->order32, pairs, forEachPair, false);
+            sortPairs<T>(this->order32, pairs, forEachPair, this->equalJoined);
     }
 
 private:

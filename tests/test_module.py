@@ -2,6 +2,7 @@
 refusals and the life cycle of a segmenter."""
 
 import gc
+import math
 import subprocess
 import sys
 import textwrap
@@ -13,6 +14,7 @@ import korvu_srm
 from srm_classes import CLASSES
 
 ALL = pytest.mark.parametrize("name", list(CLASSES))
+NUMPY_MAJOR = int(np.__version__.split(".")[0])
 
 
 def image_for(name, values=None):
@@ -143,6 +145,27 @@ def test_unconvertible_arguments(args, kwargs, shown):
         "    1. korvu_srm.SRM2D_u8(image: numpy.ndarray[numpy.uint8], Q: float)\n\nInvoked with: ")
     if shown is not None:
         assert text.endswith("Invoked with: " + shown)
+
+
+# Python numbers outside the dtype's range: NumPy 2 refuses to convert them, so
+# the binding refuses the arguments; NumPy 1 wraps them modulo 2**bits. Q = inf
+# merges nothing, so the result is the converted image itself.
+@pytest.mark.parametrize("name, image, wrapped", [
+    ("SRM2D_u8", [[300, -1, 5]], [[44, 255, 5]]),
+    ("SRM2D_u8", [[300.0, -1.0, 5.5]], [[44, 255, 5]]),
+    ("SRM3D_u16", [[[65536 + 9, -2]]], [[[9, 65534]]]),
+    ("SRM2D_u32", np.array([[2**32 + 7, -1]], dtype=object), [[7, 2**32 - 1]]),
+], ids=["int-list", "float-list", "u16-volume", "object-array"])
+def test_out_of_range_python_numbers(name, image, wrapped):
+    cls = getattr(korvu_srm, name)
+    if NUMPY_MAJOR >= 2:
+        with pytest.raises(TypeError, match=r"^__init__\(\): incompatible constructor arguments"):
+            cls(image, math.inf)
+    else:
+        s = cls(image, math.inf)
+        s.segment()
+        out = s.get_result()
+        assert out.dtype == CLASSES[name][1] and out.tolist() == wrapped
 
 
 def test_method_refusals():
