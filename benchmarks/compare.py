@@ -92,10 +92,15 @@ def new_venv(path, logfile):
     return python
 
 
+def venv_name(build):
+    """Environments are kept per build and NumPy version."""
+    return f"venv-{build}-{numpy_pin().replace('==', '')}"
+
+
 def commit_build(commit, cache, rebuild):
     """The Python of a virtual environment holding the build of `commit`
     (a full hash), made once and kept in the cache."""
-    venv = cache / f"venv-{commit[:12]}"
+    venv = cache / venv_name(commit[:12])
     done = venv / "korvu-built"
     if done.exists() and not rebuild:
         log(f"build of {commit[:12]}: cached in {venv}")
@@ -117,8 +122,9 @@ def commit_build(commit, cache, rebuild):
 def work_tree_build(cache):
     """The Python of a virtual environment holding a fresh build of the work
     tree; the environment is kept, the build is redone on every run."""
-    venv = cache / f"venv-worktree-{hashlib.sha1(str(REPO).encode()).hexdigest()[:10]}"
-    logfile = cache / f"build-worktree-{venv.name[-10:]}.log"
+    tree = "worktree-" + hashlib.sha1(str(REPO).encode()).hexdigest()[:10]
+    venv = cache / venv_name(tree)
+    logfile = cache / f"build-{tree}.log"
     logfile.write_text("")
     python = venv / "bin" / "python"
     if not python.exists():
@@ -212,6 +218,7 @@ def summarise(cls, name, pixels, runs):
             row["quartiles"] = tuple(np.percentile(ratios, [25, 75]))
     row["base_total"] = float(np.median([b["total"] for b in base]))
     row["new_total"] = float(np.median([n["total"] for n in new]))
+    row["fastest"] = min(n["total"] for n in new) / min(b["total"] for b in base)
     row["digests"] = {label: sorted({res["digest"] for res in results}) for label, results in runs.items()}
     row["mismatch"] = row["digests"]["base"] != row["digests"]["new"] or len(row["digests"]["base"]) != 1
     return row
@@ -249,20 +256,23 @@ def markdown(rows, args, base_desc, new_desc, modules):
            "(up to 16 times as many), the builds taking turns.", "",
            f"- base: {base_desc} ({modules['base']})", f"- new: {new_desc} ({modules['new']})", "",
            "Ratios new / base of the time per pixel, median over the rounds of each round's ratio "
-           "(lower is faster).", "", "## By class and size", ""]
+           "(lower is faster); beside the total, the middle half of the rounds' ratios and the ratio of the "
+           "two builds' fastest rounds, which the other jobs on the machine touch least.", "",
+           "## By class and size", ""]
     out += summary_lines(rows)
     out += ["", "## Every input", "",
             "| class | input | MP | construct | segment | get_result | total | total, middle half of the rounds "
-            "| base total ns/px | new total ns/px | result digest |",
-            "|---|---|---|---|---|---|---|---|---|---|---|"]
+            "| total, fastest / fastest | base total ns/px | new total ns/px | result digest |",
+            "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for r in rows:
         lead = f"| {r['cls']} | {r['input']} | {run.megapixels(r['pixels'])} |"
         if r["errors"]:
-            out.append(lead + " **ERROR** " + "; ".join(r["errors"]) + " |" + " |" * 7)
+            out.append(lead + " **ERROR** " + "; ".join(r["errors"]) + " |" + " |" * 8)
             continue
         lo, hi = r["quartiles"]
         out.append(lead + f" {r['construct']:.3f} | {r['segment']:.3f} | {r['get_result']:.3f} "
-                   f"| **{r['total']:.3f}** | {lo:.3f}–{hi:.3f} | {r['base_total']:.1f} | {r['new_total']:.1f} "
+                   f"| **{r['total']:.3f}** | {lo:.3f}–{hi:.3f} | {r['fastest']:.3f} | {r['base_total']:.1f} "
+                   f"| {r['new_total']:.1f} "
                    f"| {digest_cell(r)} |")
     return "\n".join(out) + "\n"
 
