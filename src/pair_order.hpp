@@ -47,10 +47,12 @@ struct Buckets {
     // The position for a pair of difference `diff` in bucket `b`; a skipped
     // pair gets the spare slot, and no position advances for it.
     int64_t place(size_t b, uint32_t diff) {
-        const bool skipped = skipEqual && diff == 0;
-        int64_t& at = next[skipped ? next.size() - 1 : b];
+        // Mask selects: the compiler would branch on conditionals here.
+        const size_t skipped = size_t(skipEqual) & size_t(diff == 0);
+        const size_t slot = b ^ ((b ^ (next.size() - 1)) & (size_t(0) - skipped));
+        int64_t& at = next[slot];
         const int64_t pos = at;
-        at = pos + !skipped;
+        at = pos + int64_t(skipped ^ 1);
         return pos;
     }
 };

@@ -84,6 +84,7 @@ protected:
     // Whether initializeRegions joined the neighbours of equal value, so that
     // the pairs of difference 0 are left out of the visiting order.
     bool equalJoined = false;
+    std::vector<uint64_t> joinList;  // scratch of joinEqualNeighbours, one row
 
     // Called by the front-end constructors once the extents are known
     // (depth 1 for images).
@@ -161,16 +162,25 @@ protected:
         return static_cast<double>(0.1f) * scale;
     }
 
-    // Root lookup with path halving. Roots never change by it, only the
+    // Root lookup. Most pixels lie at most two links below their root, so
+    // two links are taken without a test (a root links to itself), and the
+    // one branch, on whether that reached the root, is nearly always taken
+    // the same way. The pixel is then linked to its root directly; deeper
+    // chains are walked with path halving. Roots never change by it, only the
     // links it walks get shorter.
     template <class R, class Count>
     static Count findRoot(R* r, Count p) {
-        while (r[p].parent != p) {
-            const Count up = r[r[p].parent].parent;
-            r[p].parent = up;
-            p = up;
+        const Count up = r[p].parent;
+        Count top = r[up].parent;
+        if (__builtin_expect(r[top].parent != top, 0)) {
+            do {
+                const Count next = r[r[top].parent].parent;
+                r[top].parent = next;
+                top = next;
+            } while (r[top].parent != top);
         }
-        return p;
+        r[p].parent = top;
+        return top;
     }
 
     // Unites two regions given by their distinct roots; the smaller root survives.
@@ -223,57 +233,86 @@ private:
         return mergeScale() >= kLeastJoiningScale;
     }
 
-    // Joins the pixel p, just filled, to the region of its neighbour q < p
-    // (root `root` of p's region so far); returns p's new root.
+    // Joins the regions of two pixels of equal value. Returns false if the
+    // joined region became too large for its mean to stay exact.
     template <class R, class Count>
-    static Count joinNeighbour(R* r, Count root, Count q) {
+    bool joinEqual(R* r, Count p, Count q, bool checkExact) const {
+        const Count a = findRoot(r, p);
         const Count b = findRoot(r, q);
-        if (b == root)
-            return root;
-        const Count s = std::min(root, b);
-        const Count o = std::max(root, b);
+        if (a == b)
+            return true;
+        const Count s = std::min(a, b);
+        const Count o = std::max(a, b);
         r[s].size += r[o].size;
         r[o].parent = s;
-        return s;
+        return !checkExact || static_cast<double>(r[s].size) * r[s].mean < kExactProducts;
     }
 
     // Fills the region records in ascending pixel index, each pixel joined to
-    // its left, upper and (volumes) front neighbours of equal value. Returns
-    // false, with the records to be filled anew, if a region grew so large
-    // that its mean would no longer stay exact.
+    // its left, upper and (volumes) front neighbours of equal value. A row is
+    // done in two passes, both without branches on the pixel values: the
+    // first fills its records with every run of equal values rooted at its
+    // first pixel; the second lists the pixels whose upper or front neighbour
+    // is equal, leaving out those whose left neighbour already joins the same
+    // region (equal to it, and its own upper or front neighbour equal too);
+    // then those are joined. Returns false, with the records to be filled
+    // anew, if a region grew so large that its mean would no longer be exact.
     template <class R>
-    bool joinEqualNeighbours(R* r) const {
+    bool joinEqualNeighbours(R* r) {
         using Count = decltype(R::size);
         const T* v = img_ptr;
         const int64_t w = extents[0], h = extents[1], d = extents[2];
         const int64_t slice = offsets[2];
         const bool checkExact = static_cast<double>(pixelCount) * static_cast<double>(levels - 1) >= kExactProducts;
+        joinList.resize(static_cast<size_t>(w));
+        uint64_t* joins = joinList.data();
         for (int64_t z = 0; z < d; ++z) {
             for (int64_t y = 0; y < h; ++y) {
                 const int64_t row = z * slice + y * w;
-                Count root = 0;
-                for (int64_t x = 0; x < w; ++x) {
-                    const Count p = static_cast<Count>(row + x);
-                    const T value = v[p];
-                    r[p] = R{static_cast<double>(value), 1, p};
-                    const bool left = x > 0 && v[p - 1] == value;
-                    if (left) {
-                        r[p].parent = root;
-                        r[root].size += 1;
-                    } else {
-                        root = p;
+                if (w == 0)
+                    continue;
+                Count start = static_cast<Count>(row);
+                r[row] = R{static_cast<double>(v[row]), 1, start};
+                for (int64_t p = row + 1; p < row + w; ++p) {
+                    // start, or p where the run breaks, as a mask select: the
+                    // compiler would branch on a conditional here.
+                    const Count keep = Count(0) - Count(v[p] == v[p - 1]);
+                    start = (start & keep) | (static_cast<Count>(p) & ~keep);
+                    r[p] = R{static_cast<double>(v[p]), 1, start};
+                    r[start].size = static_cast<Count>(p - start + 1);
+                }
+                if (checkExact && !runsStayExact(r, row, w))
+                    return false;
+                for (int kind = 1; kind < D; ++kind) {
+                    if ((kind == 1 && y == 0) || (kind == 2 && z == 0))
+                        continue;
+                    const int64_t back = offsets[kind];
+                    size_t n = 0;
+                    joins[0] = static_cast<uint64_t>(row);
+                    n += v[row] == v[row - back];
+                    for (int64_t p = row + 1; p < row + w; ++p) {
+                        const T value = v[p];
+                        const unsigned viaLeft = unsigned(value == v[p - 1]) & unsigned(value == v[p - back - 1]);
+                        joins[n] = static_cast<uint64_t>(p);
+                        n += unsigned(value == v[p - back]) & (viaLeft ^ 1u);
                     }
-                    // A neighbour above (or in front) that equals the pixel to
-                    // its left is already joined through that pixel.
-                    if (y > 0 && v[p - w] == value && !(left && v[p - w - 1] == value))
-                        root = joinNeighbour(r, root, static_cast<Count>(p - w));
-                    if (D == 3 && z > 0 && v[p - slice] == value && !(left && v[p - slice - 1] == value))
-                        root = joinNeighbour(r, root, static_cast<Count>(p - slice));
-                    if (checkExact && static_cast<double>(r[root].size) * static_cast<double>(value) >= kExactProducts)
-                        return false;
+                    for (size_t i = 0; i < n; ++i) {
+                        const Count p = static_cast<Count>(joins[i]);
+                        if (!joinEqual(r, p, static_cast<Count>(p - back), checkExact))
+                            return false;
+                    }
                 }
             }
         }
+        return true;
+    }
+
+    // Whether every run of the row just filled keeps an exact mean.
+    template <class R>
+    bool runsStayExact(const R* r, int64_t row, int64_t w) const {
+        for (int64_t p = row; p < row + w; ++p)
+            if (static_cast<double>(r[p].size) * r[p].mean >= kExactProducts && int64_t(r[p].parent) == p)
+                return false;
         return true;
     }
 
