@@ -1,18 +1,20 @@
 """Where the time of a segmentation goes, step by step, for every class.
 
-    python benchmarks/steps.py            # 0.26 and 16.8 megapixels, a few minutes
+    python benchmarks/steps.py            # 0.26 and 16.8 megapixels, about 7 minutes
     python benchmarks/steps.py --quick    # 0.26 megapixels only, under a minute
 
 Compiles steps.cpp (a subclass of each front end whose engine steps run under
 a clock) with the wheel's compiler flags against the headers in src/, then
-times, in ns per pixel, the life of one segmenter after another of the same
-size: construction; the first segment(), split into its steps
+times, in ns per pixel, lives of segmenters, the inputs of one size taking
+turns, each segmenter made after the previous one was destroyed. A life is:
+construction; the first segment(), split into its steps
 (initializeRegions, initializeNeighbors: the pair ordering,
 mergeAllNeighbors: the sweep, updateAverages: the final means); a second
 segment() on the same segmenter; the export (get_result) and the
 destruction. The difference between the first and the second segment(), and
 between construction + segment() of a new segmenter and segment() on a
-reused one, is what fresh memory costs.
+reused one, is what fresh memory costs. Each figure is the mean over the
+middle half of the lives, ranked by total.
 
 Inputs are those of run.py: the camera photograph in every 2D class (32 bit
 also uniform noise, 8 bit also the moon), the stack of shifted photographs in
@@ -96,36 +98,53 @@ def with_derived(life):
     return life
 
 
-def measure(profile, image, reps):
-    """Medians over `reps` lives of a segmenter, after one unmeasured life."""
-    profile(image, run.Q)
-    lives = [with_derived(profile(image, run.Q)) for _ in range(reps)]
-    digests = {hashlib.sha1(life.pop("result").tobytes()).hexdigest()[:10] for life in lives}
-    if len(digests) != 1:
-        raise RuntimeError(f"results differ from one segmenter to the next: {sorted(digests)}")
-    row = {key: float(np.median([life[key] for life in lives])) for key in lives[0]}
-    row["digest"] = digests.pop()
-    return row
+def middle_mean(lives):
+    """The mean of every figure over the middle half of the lives, ranked by
+    their total: robust against the other jobs on the machine, and additive,
+    so that the steps add up to the total."""
+    ranked = sorted(lives, key=lambda life: life["total"])
+    cut = len(ranked) // 4
+    middle = ranked[cut:len(ranked) - cut]
+    return {key: float(np.mean([life[key] for life in middle])) for key in middle[0]}
 
 
 def selected_inputs(quick):
+    """Lists of (class name, input name, image), one list per size."""
     sides2, sides3 = (QUICK_SIDES_2D, QUICK_SIDES_3D) if quick else (SIDES_2D, SIDES_3D)
     for dims, sides, make, selected in [(2, sides2, run.inputs_2d, SELECTED_2D),
                                         (3, sides3, run.inputs_3d, SELECTED_3D)]:
         for side in sides:
-            for name, dtype, image in make(side):
-                if (name, dtype) in selected:
-                    yield CLASS_NAMES[(dims, dtype)], name, image
+            yield [(CLASS_NAMES[(dims, dtype)], name, image) for name, dtype, image in make(side)
+                   if (name, dtype) in selected]
+
+
+def measure_size(harness, inputs, reps):
+    """Lives of a segmenter on each input, the inputs taking turns so that
+    whatever else the machine does spreads over all of them, after one
+    unmeasured life each."""
+    lives = [[] for _ in inputs]
+    for rep in range(reps + 1):
+        for i, (cls, _, image) in enumerate(inputs):
+            life = getattr(harness, cls)(image, run.Q)
+            if rep > 0:
+                lives[i].append(with_derived(life))
+    rows = []
+    for (cls, name, image), own in zip(inputs, lives):
+        digests = {hashlib.sha1(life.pop("result").tobytes()).hexdigest()[:10] for life in own}
+        if len(digests) != 1:
+            raise RuntimeError(f"{cls} {name}: results differ from one segmenter to the next: {sorted(digests)}")
+        r = middle_mean(own)
+        r.update(cls=cls, input=name, pixels=image.size, shape=image.shape, digest=digests.pop())
+        rows.append(r)
+        log(f"{cls:10s} {name:14s} {image.size:>9d} px  segment {r['segment1']:6.1f}  ordering "
+            f"{r['ordering1']:6.1f}  sweep {r['sweep1']:6.1f} ns/px")
+    return rows
 
 
 def measure_all(harness, quick):
     rows = []
-    for cls, name, image in selected_inputs(quick):
-        r = measure(getattr(harness, cls), image, reps_for(image.size, quick))
-        r.update(cls=cls, input=name, pixels=image.size, shape=image.shape)
-        rows.append(r)
-        log(f"{cls:10s} {name:14s} {image.size:>9d} px  segment {r['segment1']:6.1f}  ordering "
-            f"{r['ordering1']:6.1f}  sweep {r['sweep1']:6.1f} ns/px")
+    for inputs in selected_inputs(quick):
+        rows += measure_size(harness, inputs, reps_for(inputs[0][2].size, quick))
     order = list(CLASS_NAMES.values())
     rows.sort(key=lambda r: (order.index(r["cls"]), r["input"], r["pixels"]))
     return rows
@@ -139,7 +158,8 @@ def write_markdown(path, rows, quick):
     out = ["# korvu_srm: where the time goes, per step", "",
            f"Machine: {model}, {cores} cores; Linux {platform.release()}; Python {platform.python_version()}, "
            f"NumPy {np.__version__}. Single-threaded. Q = {run.Q}. Mode: {'quick' if quick else 'full'}. "
-           "Medians over several segmenters in a row, each made after the previous one was destroyed.", "",
+           "Each figure is the mean over the middle half (by total) of several lives of a segmenter, the "
+           "inputs of one size taking turns, each segmenter made after the previous one was destroyed.", "",
            "Steps of `segment()`: **regions** `initializeRegions`, **ordering** `initializeNeighbors` "
            "(the pair order), **sweep** `mergeAllNeighbors`, **means** `updateAverages`; **other**: the rest "
            "of `segment()`. **export**: `getSegmentation` (`get_result`). **total**: construct + first "
