@@ -57,9 +57,13 @@ pybind11::array_t<T> exportMeans(const SRM<T, D>& engine, std::vector<pybind11::
     return result;
 }
 
+// |a - b|, exact for every pixel type, computed without a branch (the sign of
+// a difference is as unpredictable as the pixels).
 template <class T>
 uint32_t absoluteDifference(T a, T b) {
-    return a > b ? uint32_t(a - b) : uint32_t(b - a);
+    const int64_t d = int64_t(a) - int64_t(b);
+    const int64_t sign = d >> 63;
+    return static_cast<uint32_t>((d ^ sign) - sign);
 }
 
 }  // namespace korvu
