@@ -86,8 +86,6 @@ public:
             unmapOldest();
     }
 
-    size_t kept() const noexcept { return keptBytes; }
-
 private:
     struct Slot {
         void* start;

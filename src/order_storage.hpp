@@ -32,7 +32,6 @@ public:
     void resize(size_t n) { ids.resize(n); }
     void put(size_t pos, uint64_t id) { ids[pos] = static_cast<Id>(id); }
     Id id(size_t i) const { return ids[i]; }
-    size_t bytes() const { return ids.capacity() * sizeof(Id); }
 
 private:
     OrderVector<Id, Reuse> ids;
@@ -65,7 +64,6 @@ public:
         high[pos] = static_cast<uint8_t>(id >> kLimitBits);
     }
     Id id(size_t i) const { return uint64_t(high[i]) << kLimitBits | low[i]; }
-    size_t bytes() const { return low.capacity() * sizeof(uint32_t) + high.capacity(); }
 
 private:
     OrderVector<uint32_t, Reuse> low;
