@@ -56,8 +56,7 @@ SELECTED_2D = {("camera", np.uint8), ("moon", np.uint8), ("camera", np.uint16), 
 SELECTED_3D = {("shifted stack", np.uint8), ("shifted stack", np.uint16), ("shifted stack", np.uint32),
                ("uniform noise", np.uint32)}
 
-CLASS_NAMES = {(2, np.uint8): "SRM2D_u8", (2, np.uint16): "SRM2D_u16", (2, np.uint32): "SRM2D_u32",
-               (3, np.uint8): "SRM3D_u8", (3, np.uint16): "SRM3D_u16", (3, np.uint32): "SRM3D_u32"}
+CLASS_NAMES = {key: cls.__name__ for key, cls in run.CLASSES.items()}
 
 STEPS = ["regions", "ordering", "sweep", "means"]
 
