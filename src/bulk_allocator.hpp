@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "mapping_pool.hpp"
 #include "size_limits.hpp"
 
 namespace korvu {
@@ -17,25 +18,43 @@ namespace korvu {
 // advised for 2 MiB pages: the merge sweep reads the region state in an
 // order fixed by the pixel values, and with small pages nearly every one of
 // those reads would also miss the TLB; faulting the pages in is cheaper too.
+// Their mappings go to the MappingPool when freed, for the next arrays to
+// reuse (Reuse), except those of temporaries, which would otherwise sit
+// there beside the result array made next.
 //
 // Elements that are resized into existence without a value are left
 // uninitialised: every such array is written in full before it is read, and
-// zeroing it first would cost one more pass over memory.
-template <class T>
+// zeroing it first would cost one more pass over memory. A reused mapping
+// holds a former array's values, which that rule covers as well.
+template <class T, bool Reuse = true>
 struct BulkAllocator {
     using value_type = T;
 
+    template <class U>
+    struct rebind {
+        using other = BulkAllocator<U, Reuse>;
+    };
+
     BulkAllocator() = default;
     template <class U>
-    BulkAllocator(const BulkAllocator<U>&) noexcept {}
+    BulkAllocator(const BulkAllocator<U, Reuse>&) noexcept {}
 
     T* allocate(size_t n) {
         if (n > (SIZE_MAX - kHugePage) / sizeof(T))
             throw std::bad_array_new_length();
         const size_t bytes = n * sizeof(T);
         if (bytes < kMappedBytes)
-            return static_cast<T*>(::operator new(bytes));
-        return static_cast<T*>(mapHugePages(mappedBytes(bytes)));
+            return static_cast<T*>(newWithRetry(bytes));
+        MappingPool& pool = MappingPool::instance();
+        const size_t mapped = mappedBytes(bytes);
+        if (void* p = pool.take(mapped))
+            return static_cast<T*>(p);
+        // The pool has nothing large enough and has given back what it kept.
+        void* p = mapHugePages(mapped);
+        if (p == nullptr)
+            throw std::bad_alloc();
+        pool.noteInUse(mapped);
+        return static_cast<T*>(p);
     }
 
     void deallocate(T* p, size_t n) noexcept {
@@ -43,7 +62,7 @@ struct BulkAllocator {
         if (bytes < kMappedBytes)
             ::operator delete(p);
         else
-            munmap(p, mappedBytes(bytes));
+            MappingPool::instance().release(p, mappedBytes(bytes), Reuse);
     }
 
     template <class U>
@@ -63,12 +82,22 @@ struct BulkAllocator {
     // instead of wasting the rest of a huge one.
     static size_t mappedBytes(size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
 
+    // Small arrays come from the heap; if it has no room, the kept mappings
+    // are given back and the request is made once more.
+    static void* newWithRetry(size_t bytes) {
+        if (void* p = ::operator new(bytes, std::nothrow))
+            return p;
+        MappingPool::instance().giveBack();
+        return ::operator new(bytes);
+    }
+
     // Maps `bytes` (a multiple of the page size) at a huge page boundary:
-    // maps one huge page more and unmaps the excess on both sides.
+    // maps one huge page more and unmaps the excess on both sides. Returns
+    // nullptr when the system refuses.
     static void* mapHugePages(size_t bytes) {
         void* raw = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (raw == MAP_FAILED)
-            throw std::bad_alloc();
+            return nullptr;
         const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
         const uintptr_t aligned = (start + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
         if (aligned > start)
@@ -80,12 +109,16 @@ struct BulkAllocator {
     }
 
     template <class U>
-    bool operator==(const BulkAllocator<U>&) const noexcept { return true; }
+    bool operator==(const BulkAllocator<U, Reuse>&) const noexcept { return true; }
     template <class U>
-    bool operator!=(const BulkAllocator<U>&) const noexcept { return false; }
+    bool operator!=(const BulkAllocator<U, Reuse>&) const noexcept { return false; }
 };
 
 template <class T>
 using BulkVector = std::vector<T, BulkAllocator<T>>;
+
+// For temporaries: freed mappings are given back at once.
+template <class T>
+using ScratchVector = std::vector<T, BulkAllocator<T, false>>;
 
 }  // namespace korvu

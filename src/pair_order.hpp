@@ -3,21 +3,24 @@
 // pair id. Counting sorts only, no comparisons between pairs.
 //
 // The pairs of difference 0 may be left out of the order (skipEqual): the
-// engine then joins equal neighbours by itself. Every scatter below writes
-// them, without a branch, to one spare slot past the kept pairs whose write
-// position never advances, and the order is cut back to the kept pairs after.
+// engine then joins equal neighbours by itself. The scatters write them,
+// without a branch, to one spare slot past the kept pairs whose position
+// never advances, and the order is cut back to the kept pairs after.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <vector>
 
 #include "bulk_allocator.hpp"
+#include "order_storage.hpp"
 
 namespace korvu {
 
 namespace detail {
 
+// Turns bucket counts into the position of each bucket's first pair.
 inline void exclusivePrefixSum(std::vector<int64_t>& counts) {
     int64_t sum = 0;
     for (int64_t& c : counts) {
@@ -31,40 +34,151 @@ inline bool digitVaries(const std::vector<int64_t>& counts, int64_t total) {
     return std::none_of(counts.begin(), counts.end(), [total](int64_t c) { return c == total; });
 }
 
-// Write positions of the buckets of one counting pass, from their counts
-// (which leave out the skipped equal pairs), plus the spare slot at `kept`
-// that takes every skipped pair.
-struct Buckets {
-    std::vector<int64_t> next;
-    int64_t spare;
-    bool skipEqual;
+// Calls store(pos, id, diff) for every pair, pos being the next position of
+// its bucket `bucketOf(diff)`, `next` holding those positions. SkipEqual: the
+// pairs of difference 0 all get position `spare` instead, which never
+// advances.
+template <bool SkipEqual, class ForEachPair, class BucketOf, class Store>
+void scatter(std::vector<int64_t>& next, int64_t spare, ForEachPair& forEachPair, BucketOf bucketOf, Store store) {
+    const size_t spareSlot = next.size();
+    next.push_back(spare);
+    int64_t* at = next.data();
+    forEachPair([&](uint64_t id, uint32_t diff) {
+        if constexpr (SkipEqual) {
+            // Mask selects: the compiler would branch on a conditional here,
+            // and equal pairs come as unpredictably as the pixels.
+            const size_t equal = size_t(diff == 0);
+            const size_t b = bucketOf(diff);
+            int64_t& slot = at[b ^ ((b ^ spareSlot) & (size_t(0) - equal))];
+            const int64_t pos = slot;
+            store(static_cast<size_t>(pos), id, diff);
+            slot = pos + int64_t(equal ^ 1);
+        } else {
+            store(static_cast<size_t>(at[bucketOf(diff)]++), id, diff);
+        }
+    });
+    next.pop_back();
+}
 
-    Buckets(std::vector<int64_t>& counts, int64_t kept, bool skip) : next(std::move(counts)), spare(kept), skipEqual(skip) {
-        exclusivePrefixSum(next);
-        next.push_back(spare);
+// One counting pass: `counts` holds the number of kept pairs of every
+// bucket; the arrays `store` writes must have room for the kept pairs plus
+// the spare slot at `kept`.
+template <class ForEachPair, class BucketOf, class Store>
+void countingPass(std::vector<int64_t>& counts, int64_t kept, bool skipEqual, ForEachPair& forEachPair, BucketOf bucketOf,
+                  Store store) {
+    exclusivePrefixSum(counts);
+    if (skipEqual)
+        scatter<true>(counts, kept, forEachPair, bucketOf, store);
+    else
+        scatter<false>(counts, kept, forEachPair, bucketOf, store);
+}
+
+// A counting pass straight into `order`, which ends up holding the kept pairs.
+template <class Order, class ForEachPair, class BucketOf>
+void countingSort(Order& order, std::vector<int64_t>& counts, int64_t kept, bool skipEqual, ForEachPair& forEachPair,
+                  BucketOf bucketOf) {
+    order.resize(static_cast<size_t>(kept + skipEqual));
+    countingPass(counts, kept, skipEqual, forEachPair, bucketOf,
+                 [&order](size_t pos, uint64_t id, uint32_t) { order.put(pos, id); });
+    order.resize(static_cast<size_t>(kept));
+}
+
+// Buckets of fewer pairs than this are sorted by insertion instead, which
+// needs no count tables.
+constexpr size_t kFewPairs = 48;
+
+// Sorts positions [s, e) of `order` stably by `low`, in place.
+template <class Order>
+void sortFewByLowDigit(Order& order, ScratchVector<uint16_t>& low, size_t s, size_t e) {
+    for (size_t i = s + 1; i < e; ++i) {
+        const uint16_t key = low[i];
+        const auto id = order.id(i);
+        size_t j = i;
+        for (; j > s && low[j - 1] > key; --j) {
+            low[j] = low[j - 1];
+            order.put(j, order.id(j - 1));
+        }
+        low[j] = key;
+        order.put(j, id);
     }
+}
 
-    // The position for a pair of difference `diff` in bucket `b`; a skipped
-    // pair gets the spare slot, and no position advances for it.
-    int64_t place(size_t b, uint32_t diff) {
-        // Mask selects: the compiler would branch on conditionals here.
-        const size_t skipped = size_t(skipEqual) & size_t(diff == 0);
-        const size_t slot = b ^ ((b ^ (next.size() - 1)) & (size_t(0) - skipped));
-        int64_t& at = next[slot];
-        const int64_t pos = at;
-        at = pos + int64_t(skipped ^ 1);
-        return pos;
+// Turns counts by byte into the position of each byte's first pair, the
+// first of all at `base`.
+inline void bytePositions(std::array<int64_t, 256>& at, int64_t base) {
+    for (int64_t& c : at) {
+        const int64_t k = c;
+        c = base;
+        base += k;
     }
-};
+}
 
-// 32-bit pixels: a radix sort in two passes, least significant digit first,
-// each digit half as wide as the largest difference needs, so that small
-// differences get small count tables whose write positions stay in cache. A
-// digit that is the same for every kept pair is skipped. The high digit
-// travels with each id through the first pass, so that the second reads
+// Sorts positions [s, e) of `order` stably by their `low` digits, with one
+// counting pass per byte of the digit, through `ids` and `upper` (the
+// digit's second byte), which hold e - s pairs.
+template <class Order>
+void sortBucket(Order& order, const ScratchVector<uint16_t>& low, size_t s, size_t e, bool twoBytes,
+                typename Order::Scratch& ids, ScratchVector<uint8_t>& upper) {
+    std::array<int64_t, 256> at{};
+    for (size_t i = s; i < e; ++i)
+        ++at[low[i] & 0xFF];
+    bytePositions(at, 0);
+    for (size_t i = s; i < e; ++i) {
+        const size_t pos = static_cast<size_t>(at[low[i] & 0xFF]++);
+        ids.put(pos, order.id(i));
+        upper[pos] = static_cast<uint8_t>(low[i] >> 8);
+    }
+    const size_t n = e - s;
+    if (!twoBytes) {
+        for (size_t i = 0; i < n; ++i)
+            order.put(s + i, ids.id(i));
+        return;
+    }
+    at.fill(0);
+    for (size_t i = 0; i < n; ++i)
+        ++at[upper[i]];
+    bytePositions(at, static_cast<int64_t>(s));
+    for (size_t i = 0; i < n; ++i)
+        order.put(static_cast<size_t>(at[upper[i]]++), ids.id(i));
+}
+
+// Sorts every bucket of `order` (bucket b ends at ends[b] and starts where
+// the one before ends) stably by the low digits `low` of its pairs. Each
+// bucket is small or read sequentially, so these passes stay in cache where
+// a pass over the whole order would not; the temporaries hold the largest
+// bucket.
+template <class Order>
+void sortBuckets(Order& order, ScratchVector<uint16_t>& low, const std::vector<int64_t>& ends, int lowBits) {
+    int64_t largest = 0, start = 0;
+    for (const int64_t end : ends) {
+        largest = std::max(largest, end - start);
+        start = end;
+    }
+    typename Order::Scratch ids;
+    ids.resize(static_cast<size_t>(largest));
+    ScratchVector<uint8_t> upper(static_cast<size_t>(largest));
+    start = 0;
+    for (const int64_t end : ends) {
+        const size_t s = static_cast<size_t>(start), e = static_cast<size_t>(end);
+        if (e - s < kFewPairs)
+            sortFewByLowDigit(order, low, s, e);
+        else
+            sortBucket(order, low, s, e, lowBits > 8, ids, upper);
+        start = end;
+    }
+}
+
+// 32-bit pixels: a radix sort on two digits, each half as wide as the
+// largest difference needs, so that small differences get small count
+// tables whose write positions stay in cache. A digit that is the same for
+// every kept pair is skipped. Large inputs go high digit first, straight into
+// the order with the low digit beside each id (2 bytes per pair), and then
+// sort each bucket by the low digit in cache. Inputs with too few pairs per
+// bucket for that go low digit first, through a temporary order of the same
+// kind, the high digit travelling with each id so that the second pass reads
 // sequentially instead of looking the pixels up again.
-template <class Idx, class ForEachPair>
-void sortWidePairs(BulkVector<Idx>& order, int64_t pairCount, ForEachPair& forEachPair, bool skipEqual) {
+template <class Order, class ForEachPair>
+void sortWidePairs(Order& order, int64_t pairCount, ForEachPair& forEachPair, bool skipEqual) {
     uint32_t largest = 0;
     forEachPair([&](uint64_t, uint32_t diff) { largest = std::max(largest, diff); });
     const int bits = largest == 0 ? 1 : 32 - __builtin_clz(largest);
@@ -82,30 +196,40 @@ void sortWidePairs(BulkVector<Idx>& order, int64_t pairCount, ForEachPair& forEa
     low[0] -= equal;
     high[0] -= equal;
     const int64_t kept = pairCount - equal;
-    const size_t slots = static_cast<size_t>(kept + (equal > 0));
     const bool lowVaries = digitVaries(low, kept);
     const bool highVaries = digitVaries(high, kept);
     if (!lowVaries || !highVaries) {
         const int shift = highVaries ? lowBits : 0;
         const uint32_t mask = highVaries ? ~uint32_t(0) : lowMask;
-        Buckets at(highVaries ? high : low, kept, skipEqual);
-        order.resize(slots);
-        forEachPair([&](uint64_t id, uint32_t diff) { order[at.place((diff >> shift) & mask, diff)] = Idx(id); });
-        order.resize(static_cast<size_t>(kept));
+        countingSort(order, highVaries ? high : low, kept, skipEqual, forEachPair,
+                     [shift, mask](uint32_t diff) { return (diff >> shift) & mask; });
         return;
     }
-    Buckets lowAt(low, kept, skipEqual);
-    Buckets highAt(high, kept, false);
+    const size_t slots = static_cast<size_t>(kept + skipEqual);
+    if (kept >= int64_t(kFewPairs) << (bits - lowBits)) {
+        order.resize(slots);
+        ScratchVector<uint16_t> lowOf(slots);
+        countingPass(high, kept, skipEqual, forEachPair, [lowBits](uint32_t diff) { return diff >> lowBits; },
+                     [&](size_t pos, uint64_t id, uint32_t diff) {
+                         order.put(pos, id);
+                         lowOf[pos] = static_cast<uint16_t>(diff & lowMask);
+                     });
+        order.resize(static_cast<size_t>(kept));
+        sortBuckets(order, lowOf, high, lowBits);
+        return;
+    }
+    typename Order::Scratch byLow;
+    byLow.resize(slots);
+    ScratchVector<uint16_t> highOfByLow(slots);
+    countingPass(low, kept, skipEqual, forEachPair, [lowMask](uint32_t diff) { return diff & lowMask; },
+                 [&](size_t pos, uint64_t id, uint32_t diff) {
+                     byLow.put(pos, id);
+                     highOfByLow[pos] = static_cast<uint16_t>(diff >> lowBits);
+                 });
+    exclusivePrefixSum(high);
     order.resize(static_cast<size_t>(kept));
-    BulkVector<Idx> byLow(slots);
-    BulkVector<uint16_t> highOfByLow(slots);
-    forEachPair([&](uint64_t id, uint32_t diff) {
-        const int64_t pos = lowAt.place(diff & lowMask, diff);
-        byLow[pos] = Idx(id);
-        highOfByLow[pos] = static_cast<uint16_t>(diff >> lowBits);
-    });
     for (size_t i = 0; i < order.size(); ++i)
-        order[highAt.next[highOfByLow[i]]++] = byLow[i];
+        order.put(static_cast<size_t>(high[highOfByLow[i]]++), byLow.id(i));
 }
 
 }  // namespace detail
@@ -115,8 +239,8 @@ void sortWidePairs(BulkVector<Idx>& order, int64_t pairCount, ForEachPair& forEa
 // `forEachPair(visit)` must call visit(id, difference) for every pair in
 // ascending id. 8- and 16-bit pixels: one counting sort over all possible
 // differences.
-template <class T, class Idx, class ForEachPair>
-void sortPairs(BulkVector<Idx>& order, int64_t pairCount, ForEachPair forEachPair, bool skipEqual) {
+template <class T, class Order, class ForEachPair>
+void sortPairs(Order& order, int64_t pairCount, ForEachPair forEachPair, bool skipEqual) {
     order.clear();
     if constexpr (sizeof(T) > 2) {
         detail::sortWidePairs(order, pairCount, forEachPair, skipEqual);
@@ -124,12 +248,8 @@ void sortPairs(BulkVector<Idx>& order, int64_t pairCount, ForEachPair forEachPai
         std::vector<int64_t> counts(size_t(1) << (8 * sizeof(T)), 0);
         forEachPair([&](uint64_t, uint32_t diff) { ++counts[diff]; });
         const int64_t equal = skipEqual ? counts[0] : 0;
-        const int64_t kept = pairCount - equal;
         counts[0] -= equal;
-        detail::Buckets at(counts, kept, skipEqual);
-        order.resize(static_cast<size_t>(kept + (equal > 0)));
-        forEachPair([&](uint64_t id, uint32_t diff) { order[at.place(diff, diff)] = Idx(id); });
-        order.resize(static_cast<size_t>(kept));
+        detail::countingSort(order, counts, pairCount - equal, skipEqual, forEachPair, [](uint32_t diff) { return diff; });
     }
 }
 

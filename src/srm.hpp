@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bulk_allocator.hpp"
+#include "order_storage.hpp"
 #include "size_limits.hpp"
 
 namespace korvu {
@@ -36,7 +37,10 @@ class SRM {
     static_assert(D == 2 || D == 3, "images and volumes only");
 
 public:
-    virtual ~SRM() = default;
+    // The mappings the pool keeps for reuse are given back before this
+    // segmenter's own arrays go to it, so that once the last segmenter is
+    // gone the pool holds the arrays of one segmenter at most.
+    virtual ~SRM() { MappingPool::instance().giveBack(); }
 
     SRM(const SRM&) = delete;
     SRM& operator=(const SRM&) = delete;
@@ -53,7 +57,7 @@ public:
 
     // Writes every pixel's region mean, truncated toward zero, into out[0, N).
     void copyMeans(T* out) const {
-        if (usesWideIds())
+        if (usesWideRecords())
             truncateMeans(wideRegions.data(), out);
         else
             truncateMeans(narrowRegions.data(), out);
@@ -67,12 +71,16 @@ protected:
     double scale = 0.0;    // g*g / (2Q)
     float logDelta = 0.0f; // 2 ln(6N), in single precision
 
-    // Pair ids in visiting order and the region records, one per pixel:
-    // 32-bit ids and counts whenever the id space allows it (usesWideIds),
-    // which halves the memory traffic of the sweep. One vector of each pair
-    // is in use.
-    BulkVector<uint32_t> order32;
-    BulkVector<uint64_t> order64;
+    // Pair ids in visiting order and the region records, one per pixel, on
+    // one of three paths by the pixel count N: 32-bit ids while all pair ids
+    // fit (usesNarrowIds), compact 5-byte ids while N fits 32 bits, and
+    // 64-bit ids beyond; 16-byte records with 32-bit counts and links while
+    // N fits 32 bits, 24-byte records beyond (usesWideRecords). Narrow ids
+    // and records halve the memory traffic of the sweep. One order and one
+    // vector of records are in use.
+    Order32 order32;
+    CompactOrder compactOrder;
+    Order64 order64;
     BulkVector<Region<uint32_t>> narrowRegions;
     BulkVector<Region<uint64_t>> wideRegions;
 
@@ -99,7 +107,7 @@ protected:
         offsets[2] = width * height;
         pixelCount = width * height * depth;
         const int64_t n = pixelCount;
-        if (usesWideIds())
+        if (usesWideRecords())
             wideRegions.assign(static_cast<size_t>(n), Region<uint64_t>{0.0, 0, 0});
         else
             narrowRegions.assign(static_cast<size_t>(n), Region<uint32_t>{0.0, 0, 0});
@@ -117,15 +125,17 @@ protected:
         });
     }
 
-    // Builds the visiting order of all pairs (order32 or order64).
+    // Builds the visiting order of all pairs (in the order withOrder gives).
     virtual void initializeNeighbors() = 0;
 
     virtual void mergeAllNeighbors() {
         fillTermTable();
-        if (usesWideIds())
+        if (usesWideRecords())
             sweep(wideRegions.data(), order64);
-        else
+        else if (usesNarrowIds())
             sweep(narrowRegions.data(), order32);
+        else
+            sweep(narrowRegions.data(), compactOrder);
     }
 
     virtual void updateAverages() {
@@ -197,14 +207,29 @@ protected:
         r[o].parent = s;
     }
 
-    bool usesWideIds() const {
-        return uint64_t(pixelCount) > (kIdLimit - 1) / D;
+    bool usesNarrowIds() const {
+        return uint64_t(pixelCount) <= (kIdLimit - 1) / D;
+    }
+
+    bool usesWideRecords() const {
+        return uint64_t(pixelCount) >= kIdLimit;
+    }
+
+    // Calls f with the order of this pixel count's path.
+    template <class F>
+    void withOrder(F&& f) {
+        if (usesWideRecords())
+            f(order64);
+        else if (usesNarrowIds())
+            f(order32);
+        else
+            f(compactOrder);
     }
 
 private:
     template <class F>
     void withRegions(F&& f) {
-        if (usesWideIds())
+        if (usesWideRecords())
             f(wideRegions.data());
         else
             f(narrowRegions.data());
@@ -384,18 +409,17 @@ private:
             unite(r, a, b);
     }
 
-    template <class R, class Idx>
-    void sweep(R* r, const BulkVector<Idx>& order) const {
-        const Idx* ids = order.data();
+    template <class R, class Order>
+    void sweep(R* r, const Order& order) const {
         const size_t n = order.size();
         size_t i = 0;
         for (; i + kFar < n; ++i) {
-            prefetchPair(r, ids[i + kFar]);
-            prefetchParents(r, ids[i + kNear]);
-            visitPair(r, ids[i]);
+            prefetchPair(r, order.id(i + kFar));
+            prefetchParents(r, order.id(i + kNear));
+            visitPair(r, order.id(i));
         }
         for (; i < n; ++i)
-            visitPair(r, ids[i]);
+            visitPair(r, order.id(i));
     }
 };
 

@@ -26,10 +26,7 @@ protected:
     void initializeNeighbors() override {
         const int64_t pairs = this->pixelCount == 0 ? 0 : int64_t(height) * (width - 1) + int64_t(height - 1) * width;
         auto forEachPair = [this](auto&& visit) { visitPairs(visit); };
-        if (this->usesWideIds())
-            sortPairs<T>(this->order64, pairs, forEachPair, this->equalJoined);
-        else
-            sortPairs<T>(this->order32, pairs, forEachPair, this->equalJoined);
+        this->withOrder([&](auto& order) { sortPairs<T>(order, pairs, forEachPair, this->equalJoined); });
     }
 
 private:

@@ -34,10 +34,7 @@ protected:
         // The depth neighbours are read from a copy of the next slice.
         std::vector<T> nextSlice(static_cast<size_t>(w * h));
         auto forEachPair = [this, &nextSlice](auto&& visit) { visitPairs(visit, nextSlice.data()); };
-        if (this->usesWideIds())
-            sortPairs<T>(this->order64, pairs, forEachPair, this->equalJoined);
-        else
-            sortPairs<T>(this->order32, pairs, forEachPair, this->equalJoined);
+        this->withOrder([&](auto& order) { sortPairs<T>(order, pairs, forEachPair, this->equalJoined); });
     }
 
 private:

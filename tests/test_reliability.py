@@ -7,6 +7,7 @@ The checks that could bring the interpreter down run in a child process, so
 that a crash fails one test and shows its output."""
 
 import gc
+import hashlib
 import os
 import re
 import subprocess
@@ -225,10 +226,10 @@ MEMORY_CHILD = """
 
     img = np.random.default_rng(1).integers(100, 104, size=shape).astype(dtype)
     n = img.size
+    # Kept alive, so that no freed arrays are kept for reuse when the caps apply.
     reference = cls(img, 32.0)
     reference.segment()
     expected = reference.get_result()
-    del reference
     assert not np.array_equal(expected, img)
 
     # The region state (24 bytes per pixel) does not fit.
@@ -257,6 +258,114 @@ MEMORY_CHILD = """
     assert np.array_equal(s.get_result(), expected)
     print("ok")
 """
+
+
+# The arrays of a segmenter that is gone are kept for reuse; a larger image
+# whose arrays fit the address space only once those are given back still
+# segments, and the kept arrays' stale values never show.
+POOL_CHILD = """
+    import resource
+    import numpy as np
+    import korvu_srm
+
+    cls = getattr(korvu_srm, {name!r})
+    dtype = np.dtype({dtype!r})
+    small, large = {shapes!r}
+
+    def address_space():
+        with open("/proc/self/status") as status:
+            line = next(l for l in status if l.startswith("VmSize:"))
+        return int(line.split()[1]) * 1024
+
+    def segmented(img):
+        s = cls(img, 32.0)
+        s.segment()
+        return s.get_result()
+
+    rng = np.random.default_rng(2)
+    img = rng.integers(0, 250, size=large).astype(dtype)
+    expected = segmented(img)
+    first = rng.integers(0, 250, size=small).astype(dtype)
+    segmented(first)  # its region records and pair order stay mapped for reuse
+    dims, wide = img.ndim, dtype.itemsize == 4
+    kept = 16 + 4 * dims  # bytes per pixel: records and pair order
+    peak = kept + (6 * dims if wide else 0)  # the two-pass sort's temporaries
+    grow = img.size * (peak + dtype.itemsize) - first.size * kept + (4 << 20)
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + grow, hard))
+    out = segmented(img)
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    assert np.array_equal(out, expected)
+    print("ok")
+"""
+
+
+@NOT_UNDER_ASAN
+@pytest.mark.parametrize("name", ["SRM2D_u8", "SRM3D_u16", "SRM2D_u32"])
+def test_kept_arrays_are_given_back_before_memory_runs_out(name):
+    dims, dtype = CLASSES[name]
+    shapes = [(1000, 2000), (1100, 2000)] if dims == 2 else [(10, 200, 1000), (11, 200, 1000)]
+    code = POOL_CHILD.format(name=name, dtype=np.dtype(dtype).name, shapes=shapes)
+    assert run_python(code, MALLOC_MMAP_THRESHOLD_="65536", MALLOC_TRIM_THRESHOLD_="65536") == "ok\n"
+
+
+# However many segmenters were alive at once, once they are gone the memory
+# kept for reuse is at most the arrays of one of them.
+KEPT_CHILD = """
+    import numpy as np
+    import korvu_srm
+
+    def address_space():
+        with open("/proc/self/status") as status:
+            line = next(l for l in status if l.startswith("VmSize:"))
+        return int(line.split()[1]) * 1024
+
+    img = np.random.default_rng(3).integers(0, 250, size=(1000, 1000)).astype(np.uint8)
+    base = address_space()
+    alive = [korvu_srm.SRM2D_u8(img, 32.0) for _ in range(6)]
+    for s in alive:
+        s.segment()
+    one = (address_space() - base) / len(alive)
+    del alive, s
+    kept = address_space() - base
+    assert kept <= 1.2 * one, (kept, one)
+    print("ok")
+"""
+
+
+@NOT_UNDER_ASAN
+def test_at_most_one_segmenters_arrays_are_kept():
+    assert run_python(KEPT_CHILD) == "ok\n"
+
+
+STALE_CHILD = """
+    import hashlib
+    import numpy as np
+    import korvu_srm
+
+    cls = getattr(korvu_srm, {name!r})
+    img = np.load({path!r})
+    s = cls(img, 32.0)
+    s.segment()
+    print(hashlib.sha1(s.get_result().tobytes()).hexdigest())
+"""
+
+
+@pytest.mark.parametrize("name", ["SRM2D_u8", "SRM3D_u16", "SRM2D_u32"])
+def test_reused_arrays_show_no_stale_values(name, tmp_path):
+    # Arrays of a megabyte and more are kept for the next segmenter; what it
+    # finds in them must not matter. Its result after segmenters of other
+    # content, of a larger and of the same size, equals that of a fresh process.
+    dims, dtype = CLASSES[name]
+    shape = (400, 700) if dims == 2 else (6, 100, 700)
+    image = image_for(name, seed=5, shape=shape)
+    np.save(tmp_path / "image.npy", image)
+    fresh = run_python(STALE_CHILD.format(name=name, path=str(tmp_path / "image.npy"))).strip()
+    bigger = tuple(e + 40 for e in shape)
+    for before in (image_for(name, seed=6, shape=bigger), image_for(name, seed=7, shape=shape)[::-1].copy()):
+        segmented(name, before)
+        out = segmented(name, image)
+        assert hashlib.sha1(out.tobytes()).hexdigest() == fresh
 
 
 @pytest.mark.parametrize("name, shape", [

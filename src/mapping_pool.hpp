@@ -1,0 +1,121 @@
+// Mappings of the engine's large arrays, kept after they are freed so that
+// the next segmenter's arrays need no fresh pages: the kernel zeroes every
+// fresh page on first touch, which costs a fifth of a whole segmentation of
+// a large image.
+//
+// The rule: a freed mapping is kept, newest first, in at most kSlots slots
+// and at most as many bytes as the engine had mapped at its busiest moment
+// (with one segmenter at a time, that is the arrays of one segmenter). An
+// array takes a kept mapping of its exact size, or else the smallest larger
+// one, cut down to size; when none is large enough, every kept mapping is
+// given back first, so that stale sizes never sit beside fresh ones. Before
+// an allocation fails, the kept mappings are given back and it is retried.
+//
+// Every caller holds the interpreter lock (the module never releases it), so
+// the pool, a single one per process, needs no lock of its own.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace korvu {
+
+class MappingPool {
+public:
+    static MappingPool& instance() {
+        static MappingPool pool;
+        return pool;
+    }
+
+    // A kept mapping of at least `bytes` (a multiple of the small page size),
+    // cut to exactly `bytes`, or nullptr.
+    void* take(size_t bytes) noexcept {
+        size_t best = count;
+        for (size_t i = 0; i < count; ++i) {
+            if (slots[i].bytes == bytes) {
+                best = i;
+                break;
+            }
+            if (slots[i].bytes > bytes && (best == count || slots[i].bytes < slots[best].bytes))
+                best = i;
+        }
+        if (best == count) {
+            giveBack();
+            return nullptr;
+        }
+        const Slot s = slots[best];
+        remove(best);
+        if (s.bytes > bytes)
+            munmap(static_cast<char*>(s.start) + bytes, s.bytes - bytes);
+        noteInUse(bytes);
+        return s.start;
+    }
+
+    // Records a mapping of `bytes` made afresh for an array.
+    void noteInUse(size_t bytes) noexcept {
+        inUse += bytes;
+        if (inUse > busiest)
+            busiest = inUse;
+    }
+
+    // Takes back the mapping of a freed array, or unmaps it when `reuse` is
+    // false; the oldest kept mappings are unmapped past the limits.
+    void release(void* start, size_t bytes, bool reuse) noexcept {
+        inUse -= bytes;
+        if (!reuse) {
+            munmap(start, bytes);
+            return;
+        }
+        if (count == kSlots)
+            unmapOldest();
+        for (size_t i = count; i > 0; --i)
+            slots[i] = slots[i - 1];
+        slots[0] = Slot{start, bytes};
+        ++count;
+        keptBytes += bytes;
+        while (keptBytes > busiest)
+            unmapOldest();
+    }
+
+    // Unmaps every kept mapping.
+    void giveBack() noexcept {
+        while (count > 0)
+            unmapOldest();
+    }
+
+    size_t kept() const noexcept { return keptBytes; }
+
+private:
+    struct Slot {
+        void* start;
+        size_t bytes;
+    };
+
+    // A segmenter keeps at most three mapped arrays between calls: its region
+    // records and the two arrays of a compact order.
+    static constexpr size_t kSlots = 4;
+
+    std::array<Slot, kSlots> slots{};  // newest first
+    size_t count = 0;
+    size_t keptBytes = 0;
+    size_t inUse = 0;    // bytes of mappings held by live arrays
+    size_t busiest = 0;  // the most inUse has ever been
+
+    void remove(size_t i) noexcept {
+        keptBytes -= slots[i].bytes;
+        for (; i + 1 < count; ++i)
+            slots[i] = slots[i + 1];
+        --count;
+    }
+
+    void unmapOldest() noexcept {
+        const Slot s = slots[count - 1];
+        remove(count - 1);
+        munmap(s.start, s.bytes);
+    }
+};
+
+}  // namespace korvu

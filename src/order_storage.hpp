@@ -1,0 +1,77 @@
+// The containers of the visiting order: pair ids at positions. The ordering
+// writes each id once at a scattered position (put), the sweep reads them in
+// ascending position (id). All three keep the elements that a resize brings
+// into existence uninitialised, so every position is written before it is
+// read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "bulk_allocator.hpp"
+#include "size_limits.hpp"
+
+namespace korvu {
+
+// Vectors of the orders: kept for reuse when freed (Reuse), or given back
+// at once (the sort's temporaries).
+template <class T, bool Reuse>
+using OrderVector = std::vector<T, BulkAllocator<T, Reuse>>;
+
+// One id of type Id per pair: 4 bytes below kIdLimit ids, 8 beyond.
+template <class IdType, bool Reuse>
+class PlainIds {
+public:
+    using Id = IdType;
+    using Scratch = PlainIds<Id, false>;  // a temporary order of the same kind
+
+    size_t size() const { return ids.size(); }
+    void clear() { ids.clear(); }
+    // Keeps the first min(size(), n) ids, like std::vector::resize.
+    void resize(size_t n) { ids.resize(n); }
+    void put(size_t pos, uint64_t id) { ids[pos] = static_cast<Id>(id); }
+    Id id(size_t i) const { return ids[i]; }
+    size_t bytes() const { return ids.capacity() * sizeof(Id); }
+
+private:
+    OrderVector<Id, Reuse> ids;
+};
+
+using Order32 = PlainIds<uint32_t, true>;
+using Order64 = PlainIds<uint64_t, true>;
+
+// Ids below 2^8 * kIdLimit in 5 bytes: the low kLimitBits bits in one array
+// and the bits above them in a second, byte-wide one. The pixel counts from
+// kIdLimit / D up to kIdLimit need it: their ids outgrow 32 bits by at most
+// two bits.
+template <bool Reuse>
+class CompactIds {
+public:
+    using Id = uint64_t;
+    using Scratch = CompactIds<false>;
+
+    size_t size() const { return low.size(); }
+    void clear() {
+        low.clear();
+        high.clear();
+    }
+    void resize(size_t n) {
+        low.resize(n);
+        high.resize(n);
+    }
+    void put(size_t pos, uint64_t id) {
+        low[pos] = static_cast<uint32_t>(id & (kIdLimit - 1));
+        high[pos] = static_cast<uint8_t>(id >> kLimitBits);
+    }
+    Id id(size_t i) const { return uint64_t(high[i]) << kLimitBits | low[i]; }
+    size_t bytes() const { return low.capacity() * sizeof(uint32_t) + high.capacity(); }
+
+private:
+    OrderVector<uint32_t, Reuse> low;
+    OrderVector<uint8_t, Reuse> high;
+};
+
+using CompactOrder = CompactIds<true>;
+
+}  // namespace korvu
