@@ -5,9 +5,9 @@
 
 Compiles steps.cpp (a subclass of each front end whose engine steps run under
 a clock) with the wheel's compiler flags against the headers in src/, then
-times, in ns per pixel, lives of segmenters, the inputs of one size taking
-turns, each segmenter made after the previous one was destroyed. A life is:
-construction; the first segment(), split into its steps
+times, in ns per pixel, several lives of a segmenter on each input in a row,
+each segmenter made after the previous one was destroyed, as in a sequence
+of images. A life is: construction; the first segment(), split into its steps
 (initializeRegions, initializeNeighbors: the pair ordering,
 mergeAllNeighbors: the sweep, updateAverages: the final means); a second
 segment() on the same segmenter; the export (get_result) and the
@@ -56,8 +56,7 @@ SELECTED_2D = {("camera", np.uint8), ("moon", np.uint8), ("camera", np.uint16), 
 SELECTED_3D = {("shifted stack", np.uint8), ("shifted stack", np.uint16), ("shifted stack", np.uint32),
                ("uniform noise", np.uint32)}
 
-CLASS_NAMES = {(2, np.uint8): "SRM2D_u8", (2, np.uint16): "SRM2D_u16", (2, np.uint32): "SRM2D_u32",
-               (3, np.uint8): "SRM3D_u8", (3, np.uint16): "SRM3D_u16", (3, np.uint32): "SRM3D_u32"}
+CLASS_NAMES = {key: cls.__name__ for key, cls in run.CLASSES.items()}
 
 STEPS = ["regions", "ordering", "sweep", "means"]
 
@@ -109,42 +108,37 @@ def middle_mean(lives):
 
 
 def selected_inputs(quick):
-    """Lists of (class name, input name, image), one list per size."""
     sides2, sides3 = (QUICK_SIDES_2D, QUICK_SIDES_3D) if quick else (SIDES_2D, SIDES_3D)
     for dims, sides, make, selected in [(2, sides2, run.inputs_2d, SELECTED_2D),
                                         (3, sides3, run.inputs_3d, SELECTED_3D)]:
         for side in sides:
-            yield [(CLASS_NAMES[(dims, dtype)], name, image) for name, dtype, image in make(side)
-                   if (name, dtype) in selected]
+            for name, dtype, image in make(side):
+                if (name, dtype) in selected:
+                    yield CLASS_NAMES[(dims, dtype)], name, image
 
 
-def measure_size(harness, inputs, reps):
-    """Lives of a segmenter on each input, the inputs taking turns so that
-    whatever else the machine does spreads over all of them, after one
-    unmeasured life each."""
-    lives = [[] for _ in inputs]
-    for rep in range(reps + 1):
-        for i, (cls, _, image) in enumerate(inputs):
-            life = getattr(harness, cls)(image, run.Q)
-            if rep > 0:
-                lives[i].append(with_derived(life))
-    rows = []
-    for (cls, name, image), own in zip(inputs, lives):
-        digests = {hashlib.sha1(life.pop("result").tobytes()).hexdigest()[:10] for life in own}
-        if len(digests) != 1:
-            raise RuntimeError(f"{cls} {name}: results differ from one segmenter to the next: {sorted(digests)}")
-        r = middle_mean(own)
-        r.update(cls=cls, input=name, pixels=image.size, shape=image.shape, digest=digests.pop())
-        rows.append(r)
-        log(f"{cls:10s} {name:14s} {image.size:>9d} px  segment {r['segment1']:6.1f}  ordering "
-            f"{r['ordering1']:6.1f}  sweep {r['sweep1']:6.1f} ns/px")
-    return rows
+def measure(profile, image, reps):
+    """`reps` lives of a segmenter in a row, after one unmeasured life, so
+    that each new segmenter follows one of the same class and size, as in a
+    sequence of images."""
+    profile(image, run.Q)
+    lives = [with_derived(profile(image, run.Q)) for _ in range(reps)]
+    digests = {hashlib.sha1(life.pop("result").tobytes()).hexdigest()[:10] for life in lives}
+    if len(digests) != 1:
+        raise RuntimeError(f"results differ from one segmenter to the next: {sorted(digests)}")
+    row = middle_mean(lives)
+    row["digest"] = digests.pop()
+    return row
 
 
 def measure_all(harness, quick):
     rows = []
-    for inputs in selected_inputs(quick):
-        rows += measure_size(harness, inputs, reps_for(inputs[0][2].size, quick))
+    for cls, name, image in selected_inputs(quick):
+        r = measure(getattr(harness, cls), image, reps_for(image.size, quick))
+        r.update(cls=cls, input=name, pixels=image.size, shape=image.shape)
+        rows.append(r)
+        log(f"{cls:10s} {name:14s} {image.size:>9d} px  segment {r['segment1']:6.1f}  ordering "
+            f"{r['ordering1']:6.1f}  sweep {r['sweep1']:6.1f} ns/px")
     order = list(CLASS_NAMES.values())
     rows.sort(key=lambda r: (order.index(r["cls"]), r["input"], r["pixels"]))
     return rows
@@ -158,8 +152,8 @@ def write_markdown(path, rows, quick):
     out = ["# korvu_srm: where the time goes, per step", "",
            f"Machine: {model}, {cores} cores; Linux {platform.release()}; Python {platform.python_version()}, "
            f"NumPy {np.__version__}. Single-threaded. Q = {run.Q}. Mode: {'quick' if quick else 'full'}. "
-           "Each figure is the mean over the middle half (by total) of several lives of a segmenter, the "
-           "inputs of one size taking turns, each segmenter made after the previous one was destroyed.", "",
+           "Each figure is the mean over the middle half (by total) of several lives of a segmenter in a row "
+           "on the same input, each segmenter made after the previous one was destroyed.", "",
            "Steps of `segment()`: **regions** `initializeRegions`, **ordering** `initializeNeighbors` "
            "(the pair order), **sweep** `mergeAllNeighbors`, **means** `updateAverages`; **other**: the rest "
            "of `segment()`. **export**: `getSegmentation` (`get_result`). **total**: construct + first "
