@@ -28,6 +28,7 @@ its stack extra and must see the input and output paths.
 """
 
 import argparse
+import logging
 import os
 import shutil
 import sys
@@ -379,7 +380,11 @@ def dask_client(workers, scheduler):
             yield client
         return
     with step(f"starting {workers} worker processes"):
-        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None)
+        # Errors of the work itself reach the client; what the cluster's own
+        # processes log at error level is, in a run on one machine, their
+        # heartbeats meeting a scheduler that is already closing at the end.
+        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
+                               silence_logs=logging.CRITICAL)
         client = Client(cluster)
     with cluster, client:
         yield client
