@@ -20,13 +20,14 @@ namespace korvu {
 
 namespace detail {
 
-// Turns bucket counts into the position of each bucket's first pair.
-inline void exclusivePrefixSum(std::vector<int64_t>& counts) {
-    int64_t sum = 0;
+// Turns bucket counts into the position of each bucket's first pair, the
+// first of all at `base`.
+template <class Counts>
+void exclusivePrefixSum(Counts& counts, int64_t base = 0) {
     for (int64_t& c : counts) {
         const int64_t k = c;
-        c = sum;
-        sum += k;
+        c = base;
+        base += k;
     }
 }
 
@@ -103,16 +104,6 @@ void sortFewByLowDigit(Order& order, ScratchVector<uint16_t>& low, size_t s, siz
     }
 }
 
-// Turns counts by byte into the position of each byte's first pair, the
-// first of all at `base`.
-inline void bytePositions(std::array<int64_t, 256>& at, int64_t base) {
-    for (int64_t& c : at) {
-        const int64_t k = c;
-        c = base;
-        base += k;
-    }
-}
-
 // Sorts positions [s, e) of `order` stably by their `low` digits, with one
 // counting pass per byte of the digit, through `ids` and `upper` (the
 // digit's second byte), which hold e - s pairs.
@@ -122,7 +113,7 @@ void sortBucket(Order& order, const ScratchVector<uint16_t>& low, size_t s, size
     std::array<int64_t, 256> at{};
     for (size_t i = s; i < e; ++i)
         ++at[low[i] & 0xFF];
-    bytePositions(at, 0);
+    exclusivePrefixSum(at);
     for (size_t i = s; i < e; ++i) {
         const size_t pos = static_cast<size_t>(at[low[i] & 0xFF]++);
         ids.put(pos, order.id(i));
@@ -137,7 +128,7 @@ void sortBucket(Order& order, const ScratchVector<uint16_t>& low, size_t s, size
     at.fill(0);
     for (size_t i = 0; i < n; ++i)
         ++at[upper[i]];
-    bytePositions(at, static_cast<int64_t>(s));
+    exclusivePrefixSum(at, static_cast<int64_t>(s));
     for (size_t i = 0; i < n; ++i)
         order.put(static_cast<size_t>(at[upper[i]]++), ids.id(i));
 }

@@ -200,11 +200,18 @@ protected:
         const uint64_t nb = r[b].size;
         const double mu = (static_cast<double>(na) * r[a].mean + static_cast<double>(nb) * r[b].mean) /
                           static_cast<double>(na + nb);
+        r[link(r, a, b)].mean = mu;
+    }
+
+    // Joins the regions of two distinct roots without touching their means:
+    // the smaller root survives with both sizes. Returns it.
+    template <class R, class Count>
+    static Count link(R* r, Count a, Count b) {
         const Count s = std::min(a, b);
         const Count o = std::max(a, b);
-        r[s].mean = mu;
-        r[s].size = static_cast<Count>(na + nb);
+        r[s].size += r[o].size;
         r[o].parent = s;
+        return s;
     }
 
     bool usesNarrowIds() const {
@@ -266,10 +273,7 @@ private:
         const Count b = findRoot(r, q);
         if (a == b)
             return true;
-        const Count s = std::min(a, b);
-        const Count o = std::max(a, b);
-        r[s].size += r[o].size;
-        r[o].parent = s;
+        const Count s = link(r, a, b);
         return !checkExact || static_cast<double>(r[s].size) * r[s].mean < kExactProducts;
     }
 
@@ -289,13 +293,13 @@ private:
         const int64_t w = extents[0], h = extents[1], d = extents[2];
         const int64_t slice = offsets[2];
         const bool checkExact = static_cast<double>(pixelCount) * static_cast<double>(levels - 1) >= kExactProducts;
+        if (pixelCount == 0)
+            return true;
         joinList.resize(static_cast<size_t>(w));
         uint64_t* joins = joinList.data();
         for (int64_t z = 0; z < d; ++z) {
             for (int64_t y = 0; y < h; ++y) {
                 const int64_t row = z * slice + y * w;
-                if (w == 0)
-                    continue;
                 Count start = static_cast<Count>(row);
                 r[row] = R{static_cast<double>(v[row]), 1, start};
                 for (int64_t p = row + 1; p < row + w; ++p) {
