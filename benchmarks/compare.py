@@ -4,6 +4,8 @@
     python benchmarks/compare.py BASE            # the work tree against commit BASE
     python benchmarks/compare.py BASE NEW        # commit NEW against commit BASE
     python benchmarks/compare.py --quick         # small sizes only, a minute or two
+    python benchmarks/compare.py BASE --wheel W  # the built wheel W against commit BASE
+    python benchmarks/compare.py BASE --wheel W --python PY   # W run by another CPython 3.11
 
 Builds BASE (and NEW, if given) from git into a virtual environment of its
 own, cached per commit, and the work tree, uncommitted changes included,
@@ -13,7 +15,11 @@ from .npy files: for each input, rounds of one segmentation per build, the
 builds taking turns (A B, B A, A B, ...), so that whatever else the machine
 does hits both alike. Each round gives the ratio new / base of construct,
 segment(), get_result() and their total; the table shows the median over the
-rounds. The two builds' results must be identical: a digest that differs is
+rounds. A wheel as the new build (--wheel) is installed into an environment
+of its own with the same NumPy, by default of this Python; with --python,
+of that one (for a musl wheel, the musl CPython of tools/target_pythons.sh),
+into a folder on its PYTHONPATH with NumPy's wheel for the wheel's platform.
+The two builds' results must be identical: a digest that differs is
 reported and makes the exit status 1.
 
 Prints the markdown table and writes it to benchmarks/results/compare-BASE.md
@@ -29,11 +35,13 @@ import json
 import math
 import os
 import platform
+import queue
 import shutil
 import subprocess
 import sys
 import tarfile
 import tempfile
+import threading
 import tomllib
 from pathlib import Path
 
@@ -134,35 +142,84 @@ def work_tree_build(cache):
     return python
 
 
+def wheel_build(wheel, python, cache):
+    """(Python, environment variables) running `wheel`, installed with the
+    bench extra's NumPy: into a virtual environment of this Python, or, given
+    `python`, into a folder on that Python's PYTHONPATH with the wheels of the
+    wheel's platform."""
+    logfile = cache / f"build-{wheel.stem}.log"
+    logfile.write_text("")
+    log(f"installing {wheel.name} (log: {logfile})")
+    if python is None:
+        venv = cache / venv_name(f"wheel-{hashlib.sha1(wheel.name.encode()).hexdigest()[:10]}")
+        py = venv / "bin" / "python"
+        if not py.exists():
+            py = new_venv(venv, logfile)
+        pip_install(py, ["--quiet", "--no-deps", "--force-reinstall", str(wheel)], logfile)
+        return py, {}
+    site = cache / f"site-{wheel.stem}" / "site-packages"
+    shutil.rmtree(site, ignore_errors=True)
+    platforms = [a for p in wheel.stem.split("-")[-1].split(".") for a in ("--platform", p)]
+    pip_install(sys.executable, ["--quiet", "--target", str(site), "--only-binary=:all:", "--implementation", "cp",
+                                 "--python-version", "3.11", "--abi", "cp311", *platforms, str(wheel), numpy_pin()],
+                logfile)
+    return python, {"PYTHONPATH": str(site)}
+
+
 # ---------------------------------------------------------------- workers
 
 
 class Worker:
-    """compare_worker.py run by one build's Python; restarted if it dies."""
+    """compare_worker.py run by one build's Python; restarted if it dies or
+    gives no answer within `timeout` seconds."""
 
-    def __init__(self, label, python, workdir):
-        self.label, self.python, self.workdir = label, python, workdir
-        self.proc = None
+    def __init__(self, label, python, workdir, timeout, env=None):
+        self.label, self.python, self.workdir, self.timeout = label, python, workdir, timeout
+        self.env = env or {}
+        self.proc = self.lines = None
         self.module = self.start()
 
     def start(self):
+        # Without PYTHONPATH, which would put one module before each build's own.
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
         self.proc = subprocess.Popen([str(self.python), str(HERE / "compare_worker.py")], cwd=self.workdir,
-                                     env={**os.environ, **WORKER_ENV}, stdin=subprocess.PIPE,
+                                     env={**env, **WORKER_ENV, **self.env}, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True)
-        hello = self.proc.stdout.readline()
+        # Its lines arrive through a queue, so that waiting for one can time out.
+        self.lines = queue.Queue()
+        threading.Thread(target=self.read, args=(self.proc.stdout, self.lines), daemon=True).start()
+        hello = self.next_line()
         if not hello:
-            sys.exit(f"the {self.label} worker did not start (exit status {self.proc.wait()})")
+            sys.exit(f"the {self.label} worker did not start within {self.timeout} s "
+                     f"(exit status {self.proc.poll()})")
         return json.loads(hello)["module"]
+
+    @staticmethod
+    def read(stream, lines):
+        for line in stream:
+            lines.put(line)
+        lines.put("")
+
+    def next_line(self):
+        """The worker's next line; "" if it ended or the time ran out, when
+        it is killed."""
+        try:
+            line = self.lines.get(timeout=self.timeout)
+        except queue.Empty:
+            line = ""
+        if not line:
+            self.proc.kill()
+        return line
 
     def ask(self, task):
         self.proc.stdin.write(json.dumps(task) + "\n")
         self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
+        line = self.next_line()
         if line:
             return json.loads(line)
         status = self.proc.wait()
         self.start()
-        return {"error": f"the worker died (exit status {status})"}
+        return {"error": f"the worker died or gave no answer within {self.timeout} s (exit status {status})"}
 
     def close(self):
         self.proc.stdin.close()
@@ -292,6 +349,8 @@ def parse_args():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("base", nargs="?", default=DEFAULT_BASE, help=f"commit to compare against ({DEFAULT_BASE})")
     parser.add_argument("new", nargs="?", help="commit to compare (default: the work tree)")
+    parser.add_argument("--wheel", type=Path, help="a built wheel as the new build (instead of NEW)")
+    parser.add_argument("--python", type=Path, help="with --wheel: the CPython 3.11 that runs it (default: this one)")
     parser.add_argument("--quick", action="store_true", help="small sizes only (run.py --quick's), a minute or two")
     parser.add_argument("--rounds", type=int,
                         help="rounds per input of four megapixels or more; smaller ones get more (5, quick: 3)")
@@ -303,9 +362,15 @@ def parse_args():
     parser.add_argument("--cache", type=Path, help="where the built environments are kept "
                         "(default: $XDG_CACHE_HOME/korvu_srm-compare or ~/.cache/korvu_srm-compare)")
     parser.add_argument("--rebuild", action="store_true", help="rebuild the commits' environments")
+    parser.add_argument("--timeout", type=float, default=600.0,
+                        help="seconds a worker may take for one segmentation before it counts as hung (600)")
     args = parser.parse_args()
     if args.rounds is None:
         args.rounds = 3 if args.quick else 5
+    if args.wheel and args.new:
+        parser.error("--wheel is the new build: give no NEW commit with it")
+    if args.python and not args.wheel:
+        parser.error("--python needs --wheel")
     if args.rounds < 1:
         parser.error("--rounds must be at least 1")
     if args.sides_2d is None:
@@ -325,7 +390,13 @@ def main():
     base = git("rev-parse", "--verify", args.base + "^{commit}")
     pythons = {"base": commit_build(base, args.cache, args.rebuild)}
     name = f"compare-{base[:7]}"
-    if args.new is None:
+    envs = {}
+    if args.wheel:
+        pythons["new"], envs["new"] = wheel_build(args.wheel.resolve(), args.python, args.cache)
+        base_desc = describe(base)
+        new_desc = f"wheel `{args.wheel.name}`" + (f" run by {args.python}" if args.python else "")
+        name += "-" + args.wheel.stem.split("-")[-1].split(".")[-1]
+    elif args.new is None:
         pythons["new"] = work_tree_build(args.cache)
         base_desc, new_desc = describe(base), describe_work_tree()
     else:
@@ -335,8 +406,11 @@ def main():
         name += f"-{new[:7]}"
     rows = []
     with tempfile.TemporaryDirectory() as workdir:
-        workers = [Worker(label, pythons[label], workdir) for label in ("base", "new")]
+        workers = [Worker(label, pythons[label], workdir, args.timeout, envs.get(label))
+                   for label in ("base", "new")]
         modules = {w.label: w.module for w in workers}
+        if modules["base"] == modules["new"]:
+            sys.exit(f"both workers loaded {modules['base']}")
         for i, (cls, input_name, image) in enumerate(selected_inputs(args)):
             row = compare_input(workers, cls, input_name, image, args.rounds, Path(workdir) / f"input{i}.npy")
             rows.append(row)

@@ -29,10 +29,15 @@ import tempfile
 import time
 from pathlib import Path
 
+import numpy as np
+
+from korvu.srm_classes import CLASSES as SRM_CLASSES
+
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parent
 BUILDS = [("32-bit ids", 32), ("compact ids", 25), ("64-bit ids", 24)]
-CLASSES = ["SRM2D_u8", "SRM2D_u16", "SRM2D_u32", "SRM3D_u8", "SRM3D_u16", "SRM3D_u32"]
+# 2D before 3D, each from the narrowest pixel type
+CLASSES = sorted(SRM_CLASSES, key=lambda name: (SRM_CLASSES[name][0], np.dtype(SRM_CLASSES[name][1]).itemsize))
 
 
 def log(msg):

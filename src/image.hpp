@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <iostream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "pixels.hpp"
 #include "srm.hpp"
 
 namespace korvu {
@@ -18,31 +20,40 @@ namespace korvu {
 template <class T>
 using ImageArray = pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast>;
 
+// Writes one diagnostic line to standard error, formatted beforehand and
+// written as characters only. A process may hold a second copy of the C++
+// runtime, loaded by another extension; the two share the ids of the
+// locale's facets but number them apart, so a stream's own formatting of a
+// number can fail there and silence the stream for good.
+inline void diagnose(const std::string& line) {
+    std::cerr << line << '\n' << std::flush;
+}
+
 // Checks the array's buffer (number of dimensions, item size, data pointer) and
-// returns its first pixel. A refusal writes one line to standard error first.
+// returns its pixels. A refusal writes one line to standard error first.
 template <class T>
-const T* checkedPixels(const ImageArray<T>& image, int dims) {
+Pixels<T> checkedPixels(const ImageArray<T>& image, int dims) {
     const pybind11::buffer_info view = image.request(false);
     if (view.ndim != dims) {
-        std::cerr << "Expected " << dims << "D array, but got " << view.ndim << std::endl;
+        diagnose("Expected " + std::to_string(dims) + "D array, but got " + std::to_string(view.ndim));
         throw std::runtime_error("Error: Expected " + std::to_string(dims) + "D array");
     }
     if (view.itemsize != static_cast<pybind11::ssize_t>(sizeof(T))) {
-        std::cerr << "Expected int data type, but got item size: " << view.itemsize << std::endl;
+        diagnose("Expected int data type, but got item size: " + std::to_string(view.itemsize));
         throw std::runtime_error("Error: Incorrect data type");
     }
     if (view.ptr == nullptr) {
-        std::cerr << "img_ptr is null!" << std::endl;
+        diagnose("img_ptr is null!");
         throw std::runtime_error("Error: img_ptr is null!");
     }
-    return static_cast<const T*>(view.ptr);
+    return Pixels<T>(view.ptr);
 }
 
 // Extents are held as signed 32-bit integers; a larger one is refused before
 // any per-pixel state is allocated.
 inline int32_t checkedExtent(pybind11::ssize_t extent) {
     if (extent > INT32_MAX) {
-        std::cerr << "Expected extents of at most " << INT32_MAX << ", but got " << extent << std::endl;
+        diagnose("Expected extents of at most " + std::to_string(INT32_MAX) + ", but got " + std::to_string(extent));
         throw std::runtime_error("Error: Extent too large");
     }
     return static_cast<int32_t>(extent);
@@ -55,15 +66,6 @@ pybind11::array_t<T> exportMeans(const SRM<T, D>& engine, std::vector<pybind11::
     pybind11::array_t<T> result(std::move(shape));
     engine.copyMeans(result.mutable_data());
     return result;
-}
-
-// |a - b|, exact for every pixel type, computed without a branch (the sign of
-// a difference is as unpredictable as the pixels).
-template <class T>
-uint32_t absoluteDifference(T a, T b) {
-    const int64_t d = int64_t(a) - int64_t(b);
-    const int64_t sign = d >> 63;
-    return static_cast<uint32_t>((d ^ sign) - sign);
 }
 
 }  // namespace korvu

@@ -11,8 +11,12 @@
 // given back first, so that stale sizes never sit beside fresh ones. Before
 // an allocation fails, the kept mappings are given back and it is retried.
 //
-// Every caller holds the interpreter lock (the module never releases it), so
-// the pool, a single one per process, needs no lock of its own.
+// By default there is a single pool per process, and every caller holds the
+// interpreter lock (korvu_srm never releases it), so the pool needs no lock
+// of its own. Built with KORVU_POOL_PER_THREAD, every thread has a pool of
+// its own, given back when the thread ends, so that segmentations on
+// different threads never wait for one another; each pool then has a lock,
+// only ever contended by giveBackAll (see thread_pools.hpp).
 #pragma once
 
 #include <sys/mman.h>
@@ -20,19 +24,31 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 namespace korvu {
 
+namespace detail {
+struct NoLock {
+    void lock() noexcept {}
+    void unlock() noexcept {}
+};
+}  // namespace detail
+
 class MappingPool {
 public:
-    static MappingPool& instance() {
-        static MappingPool pool;
-        return pool;
-    }
+#ifdef KORVU_POOL_PER_THREAD
+    using Lock = std::mutex;
+#else
+    using Lock = detail::NoLock;
+#endif
+
+    static MappingPool& instance();
 
     // A kept mapping of at least `bytes` (a multiple of the small page size),
     // cut to exactly `bytes`, or nullptr.
     void* take(size_t bytes) noexcept {
+        std::lock_guard<Lock> hold(lock);
         size_t best = count;
         for (size_t i = 0; i < count; ++i) {
             if (slots[i].bytes == bytes) {
@@ -43,27 +59,27 @@ public:
                 best = i;
         }
         if (best == count) {
-            giveBack();
+            unmapAll();
             return nullptr;
         }
         const Slot s = slots[best];
         remove(best);
         if (s.bytes > bytes)
             munmap(static_cast<char*>(s.start) + bytes, s.bytes - bytes);
-        noteInUse(bytes);
+        countInUse(bytes);
         return s.start;
     }
 
     // Records a mapping of `bytes` made afresh for an array.
     void noteInUse(size_t bytes) noexcept {
-        inUse += bytes;
-        if (inUse > busiest)
-            busiest = inUse;
+        std::lock_guard<Lock> hold(lock);
+        countInUse(bytes);
     }
 
     // Takes back the mapping of a freed array, or unmaps it when `reuse` is
     // false; the oldest kept mappings are unmapped past the limits.
     void release(void* start, size_t bytes, bool reuse) noexcept {
+        std::lock_guard<Lock> hold(lock);
         inUse -= bytes;
         if (!reuse) {
             munmap(start, bytes);
@@ -82,9 +98,16 @@ public:
 
     // Unmaps every kept mapping.
     void giveBack() noexcept {
-        while (count > 0)
-            unmapOldest();
+        std::lock_guard<Lock> hold(lock);
+        unmapAll();
     }
+
+#ifdef KORVU_POOL_PER_THREAD
+    MappingPool();
+    ~MappingPool();
+    MappingPool(const MappingPool&) = delete;
+    MappingPool& operator=(const MappingPool&) = delete;
+#endif
 
 private:
     struct Slot {
@@ -101,6 +124,18 @@ private:
     size_t keptBytes = 0;
     size_t inUse = 0;    // bytes of mappings held by live arrays
     size_t busiest = 0;  // the most inUse has ever been
+    Lock lock;
+
+    void countInUse(size_t bytes) noexcept {
+        inUse += bytes;
+        if (inUse > busiest)
+            busiest = inUse;
+    }
+
+    void unmapAll() noexcept {
+        while (count > 0)
+            unmapOldest();
+    }
 
     void remove(size_t i) noexcept {
         keptBytes -= slots[i].bytes;
@@ -116,4 +151,15 @@ private:
     }
 };
 
+#ifndef KORVU_POOL_PER_THREAD
+inline MappingPool& MappingPool::instance() {
+    static MappingPool pool;
+    return pool;
+}
+#endif
+
 }  // namespace korvu
+
+#ifdef KORVU_POOL_PER_THREAD
+#include "thread_pools.hpp"
+#endif

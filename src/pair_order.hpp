@@ -6,6 +6,13 @@
 // engine then joins equal neighbours by itself. The scatters write them,
 // without a branch, to one spare slot past the kept pairs whose position
 // never advances, and the order is cut back to the kept pairs after.
+//
+// The pixels are read once per pass, and another thread or process may
+// change them in between, so no pass trusts what an earlier one counted:
+// bucket indices are masked to their table, every write position is capped
+// at the spare slot, and a scatter whose buckets did not fill exactly as
+// counted is replaced by the pairs in ascending id. Such an input gets some
+// order of its pairs, and every position of the order holds a pair id.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +22,7 @@
 
 #include "bulk_allocator.hpp"
 #include "order_storage.hpp"
+#include "size_limits.hpp"
 
 namespace korvu {
 
@@ -24,64 +32,95 @@ namespace detail {
 // first of all at `base`.
 template <class Counts>
 void exclusivePrefixSum(Counts& counts, int64_t base = 0) {
-    for (int64_t& c : counts) {
+    using C = typename Counts::value_type;
+    for (C& c : counts) {
         const int64_t k = c;
-        c = base;
+        c = static_cast<C>(base);
         base += k;
     }
 }
 
-inline bool digitVaries(const std::vector<int64_t>& counts, int64_t total) {
-    return std::none_of(counts.begin(), counts.end(), [total](int64_t c) { return c == total; });
+template <class C>
+bool digitVaries(const std::vector<C>& counts, int64_t total) {
+    return std::none_of(counts.begin(), counts.end(), [total](C c) { return int64_t(c) == total; });
 }
 
 // Calls store(pos, id, diff) for every pair, pos being the next position of
-// its bucket `bucketOf(diff)`, `next` holding those positions. SkipEqual: the
-// pairs of difference 0 all get position `spare` instead, which never
-// advances.
-template <bool SkipEqual, class ForEachPair, class BucketOf, class Store>
-void scatter(std::vector<int64_t>& next, int64_t spare, ForEachPair& forEachPair, BucketOf bucketOf, Store store) {
+// its bucket `bucketOf(diff)`, `next` holding those positions, but never
+// past `spare`. SkipEqual: the pairs of difference 0 all get position
+// `spare` instead, which never advances.
+template <bool SkipEqual, class C, class ForEachPair, class BucketOf, class Store>
+void scatter(std::vector<C>& next, int64_t spare, ForEachPair& forEachPair, BucketOf bucketOf, Store store) {
     const size_t spareSlot = next.size();
-    next.push_back(spare);
-    int64_t* at = next.data();
+    next.push_back(static_cast<C>(spare));
+    C* at = next.data();
     forEachPair([&](uint64_t id, uint32_t diff) {
         if constexpr (SkipEqual) {
             // Mask selects: the compiler would branch on a conditional here,
             // and equal pairs come as unpredictably as the pixels.
             const size_t equal = size_t(diff == 0);
             const size_t b = bucketOf(diff);
-            int64_t& slot = at[b ^ ((b ^ spareSlot) & (size_t(0) - equal))];
-            const int64_t pos = slot;
-            store(static_cast<size_t>(pos), id, diff);
-            slot = pos + int64_t(equal ^ 1);
+            C& slot = at[b ^ ((b ^ spareSlot) & (size_t(0) - equal))];
+            const C pos = slot;
+            store(static_cast<size_t>(std::min<int64_t>(pos, spare)), id, diff);
+            slot = pos + C(equal ^ 1);
         } else {
-            store(static_cast<size_t>(at[bucketOf(diff)]++), id, diff);
+            store(static_cast<size_t>(std::min<int64_t>(at[bucketOf(diff)]++, spare)), id, diff);
         }
     });
     next.pop_back();
 }
 
+// Whether every bucket received exactly the pairs counted for it: `ends`
+// holds the positions after the scatter, `counts` what was counted, the
+// first bucket starting at `base`.
+template <class C>
+bool filledAsCounted(const std::vector<C>& counts, const std::vector<C>& ends, int64_t base = 0) {
+    int64_t mismatches = 0;
+    for (size_t b = 0; b < counts.size(); ++b) {
+        base += counts[b];
+        mismatches += int64_t(ends[b]) != base;
+    }
+    return mismatches == 0;
+}
+
+// The fallback order of a changing input: the first `kept` pairs in
+// ascending id, the others on the spare slot.
+template <class Order, class ForEachPair>
+void ascendingIds(Order& order, int64_t kept, ForEachPair& forEachPair) {
+    order.resize(static_cast<size_t>(kept + 1));
+    int64_t pos = 0;
+    forEachPair([&](uint64_t id, uint32_t) { order.put(static_cast<size_t>(std::min(pos++, kept)), id); });
+    order.resize(static_cast<size_t>(kept));
+}
+
 // One counting pass: `counts` holds the number of kept pairs of every
-// bucket; the arrays `store` writes must have room for the kept pairs plus
-// the spare slot at `kept`.
-template <class ForEachPair, class BucketOf, class Store>
-void countingPass(std::vector<int64_t>& counts, int64_t kept, bool skipEqual, ForEachPair& forEachPair, BucketOf bucketOf,
-                  Store store) {
-    exclusivePrefixSum(counts);
+// bucket, `ends` receives the position past each bucket's last pair; the
+// arrays `store` writes must have room for the kept pairs plus the spare
+// slot at `kept`. Returns filledAsCounted.
+template <class C, class ForEachPair, class BucketOf, class Store>
+bool countingPass(const std::vector<C>& counts, std::vector<C>& ends, int64_t kept, bool skipEqual,
+                  ForEachPair& forEachPair, BucketOf bucketOf, Store store) {
+    ends = counts;
+    exclusivePrefixSum(ends);
     if (skipEqual)
-        scatter<true>(counts, kept, forEachPair, bucketOf, store);
+        scatter<true>(ends, kept, forEachPair, bucketOf, store);
     else
-        scatter<false>(counts, kept, forEachPair, bucketOf, store);
+        scatter<false>(ends, kept, forEachPair, bucketOf, store);
+    return filledAsCounted(counts, ends);
 }
 
 // A counting pass straight into `order`, which ends up holding the kept pairs.
-template <class Order, class ForEachPair, class BucketOf>
-void countingSort(Order& order, std::vector<int64_t>& counts, int64_t kept, bool skipEqual, ForEachPair& forEachPair,
-                  BucketOf bucketOf) {
-    order.resize(static_cast<size_t>(kept + skipEqual));
-    countingPass(counts, kept, skipEqual, forEachPair, bucketOf,
-                 [&order](size_t pos, uint64_t id, uint32_t) { order.put(pos, id); });
-    order.resize(static_cast<size_t>(kept));
+template <class Order, class C, class ForEachPair, class BucketOf>
+void countingSort(Order& order, const std::vector<C>& counts, int64_t kept, bool skipEqual,
+                  ForEachPair& forEachPair, BucketOf bucketOf) {
+    order.resize(static_cast<size_t>(kept + 1));
+    std::vector<C> ends;
+    if (countingPass(counts, ends, kept, skipEqual, forEachPair, bucketOf,
+                     [&order](size_t pos, uint64_t id, uint32_t) { order.put(pos, id); }))
+        order.resize(static_cast<size_t>(kept));
+    else
+        ascendingIds(order, kept, forEachPair);
 }
 
 // Buckets of fewer pairs than this are sorted by insertion instead, which
@@ -138,8 +177,8 @@ void sortBucket(Order& order, const ScratchVector<uint16_t>& low, size_t s, size
 // bucket is small or read sequentially, so these passes stay in cache where
 // a pass over the whole order would not; the temporaries hold the largest
 // bucket.
-template <class Order>
-void sortBuckets(Order& order, ScratchVector<uint16_t>& low, const std::vector<int64_t>& ends, int lowBits) {
+template <class Order, class C>
+void sortBuckets(Order& order, ScratchVector<uint16_t>& low, const std::vector<C>& ends, int lowBits) {
     int64_t largest = 0, start = 0;
     for (const int64_t end : ends) {
         largest = std::max(largest, end - start);
@@ -168,59 +207,90 @@ void sortBuckets(Order& order, ScratchVector<uint16_t>& low, const std::vector<i
 // bucket for that go low digit first, through a temporary order of the same
 // kind, the high digit travelling with each id so that the second pass reads
 // sequentially instead of looking the pixels up again.
-template <class Order, class ForEachPair>
+template <class C, class Order, class ForEachPair>
 void sortWidePairs(Order& order, int64_t pairCount, ForEachPair& forEachPair, bool skipEqual) {
     uint32_t largest = 0;
     forEachPair([&](uint64_t, uint32_t diff) { largest = std::max(largest, diff); });
     const int bits = largest == 0 ? 1 : 32 - __builtin_clz(largest);
     const int lowBits = (bits + 1) / 2;
     const uint32_t lowMask = (uint32_t(1) << lowBits) - 1;
-    std::vector<int64_t> low(size_t(1) << lowBits, 0), high(size_t(1) << (bits - lowBits), 0);
+    const uint32_t highMask = (uint32_t(1) << (bits - lowBits)) - 1;
+    std::vector<C> low(size_t(lowMask) + 1, 0), high(size_t(highMask) + 1, 0);
     int64_t equal = 0;
     forEachPair([&](uint64_t, uint32_t diff) {
         ++low[diff & lowMask];
-        ++high[diff >> lowBits];
+        ++high[(diff >> lowBits) & highMask];
         equal += diff == 0;
     });
     if (!skipEqual)
         equal = 0;
-    low[0] -= equal;
-    high[0] -= equal;
+    low[0] -= static_cast<C>(equal);
+    high[0] -= static_cast<C>(equal);
     const int64_t kept = pairCount - equal;
     const bool lowVaries = digitVaries(low, kept);
     const bool highVaries = digitVaries(high, kept);
     if (!lowVaries || !highVaries) {
         const int shift = highVaries ? lowBits : 0;
-        const uint32_t mask = highVaries ? ~uint32_t(0) : lowMask;
+        const uint32_t mask = highVaries ? highMask : lowMask;
         countingSort(order, highVaries ? high : low, kept, skipEqual, forEachPair,
                      [shift, mask](uint32_t diff) { return (diff >> shift) & mask; });
         return;
     }
-    const size_t slots = static_cast<size_t>(kept + skipEqual);
+    const size_t slots = static_cast<size_t>(kept + 1);
+    std::vector<C> ends;
     if (kept >= int64_t(kFewPairs) << (bits - lowBits)) {
         order.resize(slots);
         ScratchVector<uint16_t> lowOf(slots);
-        countingPass(high, kept, skipEqual, forEachPair, [lowBits](uint32_t diff) { return diff >> lowBits; },
-                     [&](size_t pos, uint64_t id, uint32_t diff) {
-                         order.put(pos, id);
-                         lowOf[pos] = static_cast<uint16_t>(diff & lowMask);
-                     });
-        order.resize(static_cast<size_t>(kept));
-        sortBuckets(order, lowOf, high, lowBits);
+        const bool filled = countingPass(
+            high, ends, kept, skipEqual, forEachPair, [lowBits, highMask](uint32_t diff) { return (diff >> lowBits) & highMask; },
+            [&](size_t pos, uint64_t id, uint32_t diff) {
+                order.put(pos, id);
+                lowOf[pos] = static_cast<uint16_t>(diff & lowMask);
+            });
+        if (filled) {
+            order.resize(static_cast<size_t>(kept));
+            sortBuckets(order, lowOf, ends, lowBits);
+        } else {
+            ascendingIds(order, kept, forEachPair);
+        }
         return;
     }
     typename Order::Scratch byLow;
     byLow.resize(slots);
     ScratchVector<uint16_t> highOfByLow(slots);
-    countingPass(low, kept, skipEqual, forEachPair, [lowMask](uint32_t diff) { return diff & lowMask; },
-                 [&](size_t pos, uint64_t id, uint32_t diff) {
-                     byLow.put(pos, id);
-                     highOfByLow[pos] = static_cast<uint16_t>(diff >> lowBits);
-                 });
-    exclusivePrefixSum(high);
-    order.resize(static_cast<size_t>(kept));
-    for (size_t i = 0; i < order.size(); ++i)
-        order.put(static_cast<size_t>(high[highOfByLow[i]]++), byLow.id(i));
+    const bool filled = countingPass(low, ends, kept, skipEqual, forEachPair, [lowMask](uint32_t diff) { return diff & lowMask; },
+                                     [&](size_t pos, uint64_t id, uint32_t diff) {
+                                         byLow.put(pos, id);
+                                         highOfByLow[pos] = static_cast<uint16_t>((diff >> lowBits) & highMask);
+                                     });
+    if (!filled) {
+        ascendingIds(order, kept, forEachPair);
+        return;
+    }
+    // The high digits were read in the third pass, the counts in the second.
+    ends = high;
+    exclusivePrefixSum(ends);
+    order.resize(slots);
+    for (size_t i = 0; i < static_cast<size_t>(kept); ++i)
+        order.put(static_cast<size_t>(std::min<int64_t>(ends[highOfByLow[i]]++, kept)), byLow.id(i));
+    if (filledAsCounted(high, ends))
+        order.resize(static_cast<size_t>(kept));
+    else
+        ascendingIds(order, kept, forEachPair);
+}
+
+}  // namespace detail
+
+namespace detail {
+
+// 8- and 16-bit pixels: one counting sort over all possible differences.
+template <class T, class C, class Order, class ForEachPair>
+void sortNarrowPairs(Order& order, int64_t pairCount, ForEachPair& forEachPair, bool skipEqual) {
+    std::vector<C> counts(size_t(1) << (8 * sizeof(T)), 0);
+    forEachPair([&](uint64_t, uint32_t diff) { ++counts[diff]; });
+    const int64_t equal = skipEqual ? counts[0] : 0;
+    counts[0] -= static_cast<C>(equal);
+    countingSort(order, counts, pairCount - equal, skipEqual, forEachPair, [](uint32_t diff) { return diff; });
 }
 
 }  // namespace detail
@@ -228,19 +298,23 @@ void sortWidePairs(Order& order, int64_t pairCount, ForEachPair& forEachPair, bo
 // Fills `order` with the ids of the `pairCount` pairs in visiting order,
 // leaving out those of difference 0 when `skipEqual` is set.
 // `forEachPair(visit)` must call visit(id, difference) for every pair in
-// ascending id. 8- and 16-bit pixels: one counting sort over all possible
-// differences.
+// ascending id. The count tables hold 32-bit entries below kNarrowCountPairs
+// pairs: half the memory of 64-bit ones, which matters where the tables of
+// 16-bit differences (2^16 entries) are large beside the image.
 template <class T, class Order, class ForEachPair>
 void sortPairs(Order& order, int64_t pairCount, ForEachPair forEachPair, bool skipEqual) {
     order.clear();
+    const bool narrow = pairCount < kNarrowCountPairs;
     if constexpr (sizeof(T) > 2) {
-        detail::sortWidePairs(order, pairCount, forEachPair, skipEqual);
+        if (narrow)
+            detail::sortWidePairs<int32_t>(order, pairCount, forEachPair, skipEqual);
+        else
+            detail::sortWidePairs<int64_t>(order, pairCount, forEachPair, skipEqual);
     } else {
-        std::vector<int64_t> counts(size_t(1) << (8 * sizeof(T)), 0);
-        forEachPair([&](uint64_t, uint32_t diff) { ++counts[diff]; });
-        const int64_t equal = skipEqual ? counts[0] : 0;
-        counts[0] -= equal;
-        detail::countingSort(order, counts, pairCount - equal, skipEqual, forEachPair, [](uint32_t diff) { return diff; });
+        if (narrow)
+            detail::sortNarrowPairs<T, int32_t>(order, pairCount, forEachPair, skipEqual);
+        else
+            detail::sortNarrowPairs<T, int64_t>(order, pairCount, forEachPair, skipEqual);
     }
 }
 

@@ -25,6 +25,11 @@ constexpr uint64_t kIdLimit = uint64_t(1) << kLimitBits;
 // table: 2^16 entries (512 KiB) in the normal build.
 constexpr uint64_t kTermTableSize = uint64_t(1) << (kLimitBits / 2);
 
+// The pair order's count tables hold 32-bit entries below this many pairs:
+// a scatter's write positions, even of an input that changes under it, stay
+// below twice the pair count. 2^30 pairs in the normal build.
+constexpr int64_t kNarrowCountPairs = int64_t(kIdLimit / 4);
+
 // Arrays of this many bytes or more are mapped on their own: 1 MiB in the
 // normal build.
 constexpr size_t kMappedBytes = size_t(1) << (kLimitBits > 22 ? kLimitBits - 12 : 10);

@@ -13,10 +13,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "bulk_allocator.hpp"
+#include "checkpoint.hpp"
 #include "order_storage.hpp"
+#include "pixels.hpp"
 #include "size_limits.hpp"
 
 namespace korvu {
@@ -37,6 +40,9 @@ class SRM {
     static_assert(D == 2 || D == 3, "images and volumes only");
 
 public:
+    // The number of values T can hold, the default number of pixel values.
+    static constexpr uint64_t kTypeLevels = uint64_t(1) << (8 * sizeof(T));
+
     // The mappings the pool keeps for reuse are given back before this
     // segmenter's own arrays go to it, so that once the last segmenter is
     // gone the pool holds the arrays of one segmenter at most.
@@ -49,13 +55,60 @@ public:
     // pair order runs out of memory, the exception leaves here with every
     // pixel still a region of its own, and the next call starts afresh.
     void segment() {
-        initializeRegions();
-        initializeNeighbors();
-        mergeAllNeighbors();
+        partition();
         updateAverages();
     }
 
-    // Writes every pixel's region mean, truncated toward zero, into out[0, N).
+    // The segmentation without its last step: afterwards the region records
+    // hold the final regions (see regionCount and writeRegions), and the
+    // pixels do not yet carry their region's mean. A checkpoint, if set, is
+    // reached between the steps and every few million pairs of the sweep; an
+    // exception it throws leaves here.
+    void partition() {
+        initializeRegions();
+        reach(0);
+        initializeNeighbors();
+        reach(settledBeforeSweep());
+        mergeAllNeighbors();
+        reach(pairCount);
+    }
+
+    // Set by the caller before partition(); nullptr for none.
+    void setCheckpoint(Checkpoint* c) { checkpoint = c; }
+
+    // The number of regions after partition(): the roots.
+    int64_t regionCount() const {
+        return withRegions([this](const auto* r) {
+            int64_t n = 0;
+            for (int64_t p = 0; p < pixelCount; ++p)
+                n += int64_t(r[p].parent) == p;
+            return n;
+        });
+    }
+
+    // After partition(): labels[p] for every pixel, the regions numbered
+    // 0, 1, ... in ascending order of their first (smallest) pixel, and the
+    // size and mean of every region at its number; `sizes` and `means` must
+    // have room for regionCount() entries.
+    template <class Label>
+    void writeRegions(Label* labels, int64_t* sizes, double* means) const {
+        withRegions([&](const auto* r) {
+            Label next = 0;
+            for (int64_t p = 0; p < pixelCount; ++p) {
+                const int64_t up = int64_t(r[p].parent);
+                if (up == p) {
+                    sizes[next] = static_cast<int64_t>(r[p].size);
+                    means[next] = r[p].mean;
+                    labels[p] = next++;
+                } else {
+                    labels[p] = labels[up];  // a smaller pixel of the same region
+                }
+            }
+        });
+    }
+
+    // Writes every pixel's region mean, truncated toward zero, into out[0, N),
+    // capped at the largest value of T (see truncateMeans).
     void copyMeans(T* out) const {
         if (usesWideRecords())
             truncateMeans(wideRegions.data(), out);
@@ -67,7 +120,7 @@ protected:
     SRM() = default;
 
     double Q = 0.0;
-    uint64_t levels = 0;   // g: the number of values T can hold
+    uint64_t levels = 0;   // g: the number of pixel values the merge test assumes
     double scale = 0.0;    // g*g / (2Q)
     float logDelta = 0.0f; // 2 ln(6N), in single precision
 
@@ -84,8 +137,9 @@ protected:
     BulkVector<Region<uint32_t>> narrowRegions;
     BulkVector<Region<uint64_t>> wideRegions;
 
-    const T* img_ptr = nullptr;
+    Pixels<T> img_ptr;
     int64_t pixelCount = 0;
+    int64_t pairCount = 0;  // pairs of adjacent pixels
     int64_t extents[3] = {0, 0, 0};  // width, height, depth
     int64_t offsets[3] = {1, 0, 0};  // pixel offset of the second pixel, by direction
 
@@ -95,10 +149,11 @@ protected:
     std::vector<uint64_t> joinList;  // scratch of joinEqualNeighbours, one row
 
     // Called by the front-end constructors once the extents are known
-    // (depth 1 for images).
-    void initEngine(double q, int64_t width, int64_t height, int64_t depth) {
+    // (depth 1 for images). `g` is the number of pixel values: every pixel
+    // must be below it.
+    void initEngine(double q, int64_t width, int64_t height, int64_t depth, uint64_t g = kTypeLevels) {
         Q = q;
-        levels = uint64_t(1) << (8 * sizeof(T));
+        levels = g;
         scale = double(levels) * double(levels) / (q + q);
         extents[0] = width;
         extents[1] = height;
@@ -107,6 +162,9 @@ protected:
         offsets[2] = width * height;
         pixelCount = width * height * depth;
         const int64_t n = pixelCount;
+        pairCount = 0;
+        for (int k = 0; k < D && n > 0; ++k)
+            pairCount += n - n / extents[k];
         if (usesWideRecords())
             wideRegions.assign(static_cast<size_t>(n), Region<uint64_t>{0.0, 0, 0});
         else
@@ -234,12 +292,33 @@ protected:
     }
 
 private:
+    Checkpoint* checkpoint = nullptr;
+
+    void reach(int64_t done) const {
+        if (checkpoint)
+            checkpoint->reached(done, pairCount);
+    }
+
+    // The pairs settled before the sweep starts: those that the visiting
+    // order leaves out (neighbours of equal value joined up front).
+    int64_t settledBeforeSweep() {
+        int64_t inOrder = 0;
+        withOrder([&inOrder](const auto& order) { inOrder = static_cast<int64_t>(order.size()); });
+        return pairCount - inOrder;
+    }
+
     template <class F>
-    void withRegions(F&& f) {
+    decltype(auto) withRegions(F&& f) {
         if (usesWideRecords())
-            f(wideRegions.data());
-        else
-            f(narrowRegions.data());
+            return f(wideRegions.data());
+        return f(narrowRegions.data());
+    }
+
+    template <class F>
+    decltype(auto) withRegions(F&& f) const {
+        if (usesWideRecords())
+            return f(wideRegions.data());
+        return f(narrowRegions.data());
     }
 
     template <class R>
@@ -289,7 +368,7 @@ private:
     template <class R>
     bool joinEqualNeighbours(R* r) {
         using Count = decltype(R::size);
-        const T* v = img_ptr;
+        const Pixels<T> v = img_ptr;
         const int64_t w = extents[0], h = extents[1], d = extents[2];
         const int64_t slice = offsets[2];
         const bool checkExact = static_cast<double>(pixelCount) * static_cast<double>(levels - 1) >= kExactProducts;
@@ -355,11 +434,15 @@ private:
             r[p].mean = r[r[p].parent].mean;
     }
 
+    // A mean lies within the range of T, except that the running mean of a
+    // region whose n * v passes 2^53 drifts with rounding and may pass the
+    // largest value: the cap keeps such a mean from wrapping to a small one.
     template <class R>
     void truncateMeans(const R* r, T* out) const {
         using Wide = std::conditional_t<(sizeof(T) < 4), int32_t, int64_t>;
+        constexpr double top = static_cast<double>(std::numeric_limits<T>::max());
         for (int64_t p = 0; p < pixelCount; ++p)
-            out[p] = static_cast<T>(static_cast<Wide>(r[p].mean));
+            out[p] = static_cast<T>(static_cast<Wide>(std::min(r[p].mean, top)));
     }
 
     std::vector<double> termTable;  // regionTerm(n) for small n; entry 0 unused
@@ -413,14 +496,24 @@ private:
             unite(r, a, b);
     }
 
+    // Without a checkpoint the pairs are swept in one stretch; with one, in
+    // stretches of at most kCheckEvery pairs with a checkpoint after each.
+    static constexpr size_t kCheckEvery = size_t(1) << 21;
+
     template <class R, class Order>
     void sweep(R* r, const Order& order) const {
         const size_t n = order.size();
+        const size_t stretch = checkpoint ? kCheckEvery : n;
+        const int64_t settled = pairCount - static_cast<int64_t>(n);
         size_t i = 0;
-        for (; i + kFar < n; ++i) {
-            prefetchPair(r, order.id(i + kFar));
-            prefetchParents(r, order.id(i + kNear));
-            visitPair(r, order.id(i));
+        while (i + kFar < n) {
+            const size_t stop = std::min(n - kFar, i + stretch);
+            for (; i < stop; ++i) {
+                prefetchPair(r, order.id(i + kFar));
+                prefetchParents(r, order.id(i + kNear));
+                visitPair(r, order.id(i));
+            }
+            reach(settled + static_cast<int64_t>(i));
         }
         for (; i < n; ++i)
             visitPair(r, order.id(i));

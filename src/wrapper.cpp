@@ -3,7 +3,10 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <type_traits>
 #include <typeinfo>
+#include <unordered_set>
+#include <utility>
 
 #include "srm2d.hpp"
 #include "srm3d.hpp"
@@ -15,20 +18,40 @@ using korvu::SRM3D;
 
 namespace {
 
+// The segmenter of a class as the bindings create it: it registers its
+// address with the class while it lives. Every call holds the interpreter
+// lock, so the sets need no lock of their own.
+template <class Segmenter>
+class Live : public Segmenter {
+public:
+    template <class... Args>
+    explicit Live(Args&&... args) : Segmenter(std::forward<Args>(args)...) {
+        addresses().insert(static_cast<const void*>(static_cast<const Segmenter*>(this)));
+    }
+    ~Live() override { addresses().erase(static_cast<const void*>(static_cast<const Segmenter*>(this))); }
+
+    // Never destroyed: a segmenter may outlive the static objects at exit.
+    static std::unordered_set<const void*>& addresses() {
+        static auto* const live = new std::unordered_set<const void*>();
+        return *live;
+    }
+};
+
 // A method called through the class accepts None as self (a null pointer
 // here), and an instance made by __new__ alone holds no segmenter: pybind11
 // then hands over raw storage that no constructor has run on. Only instances
 // whose __init__ succeeded are registered with pybind11.
 // Python also lets the six classes' instances swap __class__ among them (their
 // layouts look alike to it), which would pair one class's methods with another
-// class's segmenter; every registered pointer is a live segmenter, so its
-// dynamic type tells. Deallocation stays correct through the virtual destructor.
+// class's segmenter. Each class keeps the addresses of its live segmenters, so
+// that is told by comparing addresses, without reading the object. Deallocation
+// stays correct through the virtual destructor.
 template <class Segmenter>
 Segmenter& constructed(Segmenter* self, const std::string& method) {
     static const py::detail::type_info* const type = py::detail::get_type_info(typeid(Segmenter));
     if (self == nullptr || !py::detail::get_object_handle(self, type))
         throw py::type_error(method + "(): self is not an initialized instance (was __init__(image, Q) called?)");
-    if (typeid(*self) != typeid(Segmenter))
+    if (Live<std::remove_const_t<Segmenter>>::addresses().count(static_cast<const void*>(self)) == 0)
         throw py::type_error(method + "(): self holds the segmenter of another class (was __class__ reassigned?)");
     return *self;
 }
@@ -41,7 +64,7 @@ Segmenter& constructed(Segmenter* self, const std::string& method) {
 template <class Segmenter, class T>
 void construct(py::detail::value_and_holder& self, const ImageArray<T>& image, double q) {
     if (!self.instance_registered())
-        self.value_ptr() = new Segmenter(image, q);
+        self.value_ptr() = static_cast<Segmenter*>(new Live<Segmenter>(image, q));
 }
 
 template <class Segmenter, class T>

@@ -22,7 +22,7 @@ from hypothesis import HealthCheck, assume, given, settings, strategies as st
 from hypothesis.extra import numpy as nps
 
 import korvu_srm
-from srm_classes import CLASSES
+from korvu.srm_classes import CLASSES
 
 EXAMPLES = int(os.environ.get("KORVU_HOSTILE_EXAMPLES", "600"))
 SETTINGS = settings(
@@ -136,6 +136,7 @@ def object_arrays(draw, dims):
 
 
 def misaligned(a):
+    """A copy of `a` one byte into a buffer: misaligned unless its items are bytes."""
     buf = np.empty(a.nbytes + 1, np.uint8)
     out = buf[1:].view(a.dtype).reshape(a.shape)
     out[...] = a
@@ -192,10 +193,13 @@ def nested_lists():
 
 
 @st.composite
-def images(draw, dims):
-    kind = draw(st.sampled_from(["array", "array", "array", "list", "nested", "buffer", "scalar"]))
+def images(draw, dims, dtype):
+    kind = draw(st.sampled_from(["array", "array", "array", "misaligned", "list", "nested", "buffer", "scalar"]))
     if kind == "array":
         return draw(ndarrays(dims))
+    if kind == "misaligned":
+        # Of the class's own dtype, so that it is read in place, not converted.
+        return misaligned(draw(nps.arrays(dtype, shapes(dims))))
     if kind == "list":
         return draw(nps.arrays(nps.scalar_dtypes(), shapes(dims))).tolist()
     if kind == "nested":
@@ -243,7 +247,7 @@ def q_convertible(q):
     return True
 
 
-def check_success(cls, dims, dtype, s, expected):
+def check_success(cls, dims, dtype, s, expected, q):
     before = s.get_result()
     assert before.shape == expected.shape and before.dtype == dtype and not before.any()
     assert s.segment() is None
@@ -252,6 +256,10 @@ def check_success(cls, dims, dtype, s, expected):
     if expected.size:
         # Region means never leave the range of the pixel values.
         assert expected.min() <= out.min() and out.max() <= expected.max()
+    # Whatever the layout, the result is that of the converted C-contiguous copy.
+    plain = cls(expected.copy(), q)
+    plain.segment()
+    assert np.array_equal(out, plain.get_result())
 
 
 CALL_FORMS = ["positional", "keywords", "q-keyword", "missing-q", "surplus", "wrong-keyword"]
@@ -278,7 +286,7 @@ def test_constructor(name):
     tried = 0
 
     @SETTINGS
-    @given(image=images(dims), q=q_values(), form=st.one_of(st.just("positional"), st.sampled_from(CALL_FORMS)),
+    @given(image=images(dims, dtype), q=q_values(), form=st.one_of(st.just("positional"), st.sampled_from(CALL_FORMS)),
            strict=st.booleans())
     def check(image, q, form, strict):
         nonlocal tried
@@ -304,7 +312,7 @@ def test_constructor(name):
                 assert str(e) == f"Error: Expected {dims}D array"
                 return
             assert convertible and expected.ndim == dims
-            check_success(cls, dims, dtype, s, expected)
+            check_success(cls, dims, dtype, s, expected, q)
 
     check()
     print(f"EXAMPLES {name} constructor {tried}")

@@ -105,11 +105,13 @@ def buckets(image):
 
 
 class ReferenceSRM:
-    """Region state and sweep; after segment() the fields mirror the engine's vectors."""
+    """Region state and sweep; after segment() the fields mirror the engine's vectors.
+    `levels` is the number of pixel values g of the merge test (by default the
+    number the dtype holds)."""
 
-    def __init__(self, image, Q):
+    def __init__(self, image, Q, levels=None):
         self.image = image
-        self.levels = LEVELS[image.dtype]
+        self.levels = LEVELS[image.dtype] if levels is None else levels
         self.scale = scale_for(self.levels, Q)
         self.n = image.size
         self.log_delta = log_delta_for(self.n)
@@ -135,7 +137,8 @@ class ReferenceSRM:
         self.sizes[keep] = n_a + n_b
         self.parents[gone] = ~keep
 
-    def segment(self):
+    def merge(self):
+        """The sweep, leaving the final regions at their roots."""
         self.averages = [float(int(x)) for x in self.image.ravel()]
         self.sizes = [1] * self.n
         self.parents = list(range(self.n))
@@ -143,8 +146,20 @@ class ReferenceSRM:
             a, b = self.find_root(p), self.find_root(q)
             if a != b and self.predicate(a, b):
                 self.unite(a, b)
+
+    def segment(self):
+        self.merge()
         for p in range(self.n):
             self.averages[p] = self.averages[self.find_root(p)]
+
+    def partition(self):
+        """(labels, sizes, means) after merge(): regions numbered in ascending
+        order of their root, the smallest pixel of each."""
+        roots = [p for p in range(self.n) if self.parents[p] >= 0]
+        number = {root: k for k, root in enumerate(roots)}
+        labels = np.array([number[self.find_root(p)] for p in range(self.n)], dtype=np.int64)
+        return (labels.reshape(self.image.shape), [self.sizes[r] for r in roots],
+                [self.averages[r] for r in roots])
 
     def result(self):
         """Region means truncated toward zero, in the image's shape and dtype."""
@@ -159,6 +174,13 @@ def reference_segment(image, Q, ndim):
     srm = ReferenceSRM(image, Q)
     srm.segment()
     return srm.result()
+
+
+def reference_partition(image, Q, levels=None):
+    """(labels, sizes, means) of the final regions of this image or volume."""
+    srm = ReferenceSRM(np.asarray(image), Q, levels)
+    srm.merge()
+    return srm.partition()
 
 
 def deep_chain_row(n, dtype, step=1):

@@ -1,17 +1,18 @@
 """The Python surface of korvu_srm: names, signatures, argument conversion,
 refusals and the life cycle of a segmenter."""
 
-import gc
 import math
+import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import numpy as np
 import pytest
 
 import korvu_srm
-from srm_classes import CLASSES
+from korvu.srm_classes import CLASSES
 
 ALL = pytest.mark.parametrize("name", list(CLASSES))
 NUMPY_MAJOR = int(np.__version__.split(".")[0])
@@ -70,23 +71,89 @@ class Floaty:
         return 32.0
 
 
-@pytest.mark.parametrize("image, q, shape", [
-    (np.zeros((3, 4), np.float64), 32.0, (3, 4)),
-    (np.zeros((3, 8), np.uint8)[:, ::2], 32.0, (3, 4)),
-    (np.zeros((3, 4), np.uint8)[::-1], 32.0, (3, 4)),
-    (np.zeros((4, 3), np.uint8).T, 32.0, (3, 4)),
-    ([[1, 2], [3, 4]], 32.0, (2, 2)),
-    (np.zeros((3, 4), np.uint8), True, (3, 4)),
-    (np.zeros((3, 4), np.uint8), np.float32(2.5), (3, 4)),
-    (np.zeros((3, 4), np.uint8), Floaty(), (3, 4)),
-    (np.zeros((0, 5), np.uint8), 32.0, (0, 5)),
-], ids=["float64", "strided-view", "negative-stride", "fortran", "nested-list",
-        "bool-Q", "numpy-Q", "__float__-Q", "empty"])
-def test_accepted_inputs(image, q, shape):
-    s = korvu_srm.SRM2D_u8(image, q)
+def varied_pixels(name):
+    """Runs of equal values and steps near the merge threshold, some merged
+    and some not, with no symmetry: a layout read wrongly shows in the result."""
+    dims, dtype = CLASSES[name]
+    shape = (3, 5, 6)[-dims:]
+    top = np.iinfo(dtype).max
+    rng = np.random.default_rng(11)
+    return (rng.integers(0, 5, size=shape) * (top // 8)).astype(dtype)
+
+
+def misaligned(image, offset):
+    """A copy of `image` at `offset` bytes into a buffer of bytes."""
+    buffer = np.zeros(image.nbytes + offset, np.uint8)
+    out = np.frombuffer(buffer, image.dtype, count=image.size, offset=offset).reshape(image.shape)
+    out[...] = image
+    return out
+
+
+def packed_field(image):
+    """The pixels as a field of packed records, one byte before each."""
+    records = np.zeros(image.shape, dtype=[("pad", "u1"), ("pixel", image.dtype)])
+    records["pixel"] = image
+    return records["pixel"]
+
+
+def read_only(image):
+    view = image.view()
+    view.flags.writeable = False
+    return view
+
+
+LAYOUTS = {
+    "c-contiguous": lambda a: a,
+    "fortran": np.asfortranarray,
+    "strided-view": lambda a: np.repeat(a, 2, axis=-1)[..., ::2],
+    "negative-stride": lambda a: a[::-1].copy()[::-1],
+    "transposed": lambda a: np.ascontiguousarray(a.T).T,
+    "broadcast": lambda a: np.broadcast_to(a[:1], a.shape),
+    "read-only": read_only,
+    "misaligned-1": lambda a: misaligned(a, 1),
+    "misaligned-3": lambda a: misaligned(a, 3),
+    "packed-field": packed_field,
+    "big-endian": lambda a: a.astype(a.dtype.newbyteorder(">")),
+    "float64": lambda a: a.astype(np.float64),
+    "nested-list": lambda a: a.tolist(),
+}
+
+
+@ALL
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_layouts_give_the_contiguous_copys_result(name, layout):
+    pixels = varied_pixels(name)
+    plain = korvu_srm_result(name, pixels)
+    assert len(np.unique(plain)) > 3 and not np.array_equal(plain, pixels), "too easy a fixture"
+    image = LAYOUTS[layout](pixels)
+    expected = korvu_srm_result(name, np.ascontiguousarray(np.asarray(image, dtype=pixels.dtype)).copy())
+    np.testing.assert_array_equal(korvu_srm_result(name, image), expected)
+
+
+@pytest.mark.parametrize("name, offset", [(n, o) for n in CLASSES for o in (1, 2, 3)
+                                          if o % np.dtype(CLASSES[n][1]).itemsize])
+def test_misaligned_image_is_read_in_place(name, offset):
+    # The pixels written after construction are the ones segmented: the
+    # misaligned array is shared, not copied into an aligned one.
+    pixels = varied_pixels(name)
+    image = misaligned(np.zeros_like(pixels), offset)
+    assert not image.flags.aligned
+    s = getattr(korvu_srm, name)(image, 32.0)
+    image[...] = pixels
     s.segment()
-    out = s.get_result()
-    assert out.shape == shape and out.dtype == np.uint8
+    np.testing.assert_array_equal(s.get_result(), korvu_srm_result(name, pixels.copy()))
+
+
+def korvu_srm_result(name, image, q=32.0):
+    s = getattr(korvu_srm, name)(image, q)
+    s.segment()
+    return s.get_result()
+
+
+@pytest.mark.parametrize("q", [True, np.float32(2.5), Floaty(), 7], ids=["bool", "numpy-float32", "__float__", "int"])
+def test_accepted_q_values(q):
+    image = varied_pixels("SRM2D_u8")
+    np.testing.assert_array_equal(korvu_srm_result("SRM2D_u8", image, q), korvu_srm_result("SRM2D_u8", image, float(q)))
 
 
 REFUSALS = [
@@ -101,11 +168,17 @@ REFUSALS = [
      "Expected 2D array, but got 5\n"),
     ("SRM3D_u8", np.zeros((1, 2, 2, 2), np.uint8), 32.0, RuntimeError, "Error: Expected 3D array",
      "Expected 3D array, but got 4\n"),
-    # An extent that does not fit 32 bits; the other extent 0 makes the array free.
-    ("SRM2D_u8", np.zeros((0, 2**31), np.uint8), 32.0, RuntimeError, "Error: Extent too large",
-     "Expected extents of at most 2147483647, but got 2147483648\n"),
-    ("SRM3D_u16", np.zeros((2**31 + 5, 0, 1), np.uint16), 32.0, RuntimeError, "Error: Extent too large",
-     "Expected extents of at most 2147483647, but got 2147483653\n"),
+    # An extent that does not fit 32 bits; another extent 0 makes the array free.
+    *[(name, np.zeros(shape, CLASSES[name][1]), 32.0, RuntimeError, "Error: Extent too large",
+       f"Expected extents of at most 2147483647, but got {extent}\n") for name, shape, extent in [
+        ("SRM2D_u8", (0, 2**31), 2**31),
+        ("SRM2D_u8", (2**31, 0), 2**31),
+        ("SRM2D_u8", (0, 2**63 - 1), 2**63 - 1),
+        ("SRM3D_u16", (2**31 + 5, 0, 1), 2**31 + 5),
+        ("SRM3D_u8", (0, 2**31, 1), 2**31),
+        ("SRM3D_u32", (1, 0, 2**31 + 1), 2**31 + 1),
+        ("SRM3D_u8", (2**31 + 3, 2**31, 0), 2**31),  # the first extent checked is named
+    ]],
 ]
 
 
@@ -168,23 +241,28 @@ def test_out_of_range_python_numbers(name, image, wrapped):
         assert out.dtype == CLASSES[name][1] and out.tolist() == wrapped
 
 
-def test_method_refusals():
-    s16 = korvu_srm.SRM2D_u16(np.zeros((2, 2), np.uint16), 1.0)
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        korvu_srm.SRM2D_u8.segment(s16)
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        s16.segment(1)
-    with pytest.raises(TypeError, match=r"^SRM2D_u16.get_result\(\): self is not an initialized instance"):
-        korvu_srm.SRM2D_u16.get_result(None)
+def u16_segmenter():
+    return korvu_srm.SRM2D_u16(np.zeros((2, 2), np.uint16), 1.0)
 
 
-@ALL
-def test_uninitialised_instance_is_refused(name):
+def uninitialised(name):
     cls = getattr(korvu_srm, name)
-    empty = cls.__new__(cls)
-    for method in ("segment", "get_result"):
-        with pytest.raises(TypeError, match=rf"^{name}.{method}\(\): self is not an initialized instance"):
-            getattr(empty, method)()
+    return cls.__new__(cls)
+
+
+@pytest.mark.parametrize("call, message", [
+    pytest.param(lambda: korvu_srm.SRM2D_u8.segment(u16_segmenter()), "incompatible function arguments",
+                 id="instance-of-another-class"),
+    pytest.param(lambda: u16_segmenter().segment(1), "incompatible function arguments", id="surplus-argument"),
+    pytest.param(lambda: korvu_srm.SRM2D_u16.get_result(None),
+                 r"^SRM2D_u16.get_result\(\): self is not an initialized instance", id="None-as-self"),
+    *[pytest.param(lambda name=name, method=method: getattr(uninitialised(name), method)(),
+                   rf"^{name}.{method}\(\): self is not an initialized instance", id=f"uninitialised-{name}-{method}")
+      for name in CLASSES for method in ("segment", "get_result")],
+])
+def test_method_refusals(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
 
 
 def test_subclass_must_call_base_init():
@@ -242,17 +320,6 @@ def test_read_only_image_is_used_without_copy():
     assert (s.get_result() == 40).all()
 
 
-def test_image_outlives_dropped_references():
-    img = np.full((3, 4), 77, np.uint16)
-    base_refs = sys.getrefcount(img)
-    s = korvu_srm.SRM2D_u16(img, 32.0)
-    assert sys.getrefcount(img) == base_refs + 1
-    del img
-    gc.collect()
-    s.segment()
-    assert (s.get_result() == 77).all()
-
-
 def test_second_init_is_ignored():
     s = korvu_srm.SRM2D_u8(np.full((2, 2), 5, np.uint8), 32.0)
     assert s.__init__(np.full((3, 3), 9, np.uint8), 0.0) is None
@@ -277,3 +344,46 @@ def test_import_without_numpy():
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "ImportError: numpy is blocked"
+
+
+# Another extension's C++ runtime, loaded first and made to number its
+# locale's facets in an order of its own, as matplotlib's extensions do.
+OTHER_RUNTIME = """
+#include <locale>
+#include <sstream>
+extern "C" int format_numbers() {
+    std::ostringstream s;
+    s.imbue(std::locale(std::locale::classic(), new std::numpunct<char>()));
+    s << 12345 << 1.5;
+    return int(s.str().size());
+}
+"""
+
+
+def native_compiler():
+    gxx = shutil.which("g++")
+    if gxx is None:
+        return None
+    machine = subprocess.run([gxx, "-dumpmachine"], capture_output=True, text=True).stdout.strip()
+    return gxx if machine == sysconfig.get_config_var("MULTIARCH") else None
+
+
+@pytest.mark.skipif(native_compiler() is None, reason="needs a g++ that builds for this interpreter")
+def test_diagnostic_lines_beside_another_cxx_runtime(tmp_path):
+    source = tmp_path / "other.cpp"
+    source.write_text(OTHER_RUNTIME)
+    library = tmp_path / "libother.so"
+    subprocess.run([native_compiler(), "-shared", "-fPIC", "-O1", str(source), "-o", str(library)], check=True)
+    code = textwrap.dedent(f"""
+        import ctypes
+        ctypes.CDLL({str(library)!r}).format_numbers()
+        import numpy as np, korvu_srm
+        for make in (lambda: korvu_srm.SRM2D_u8(np.zeros((2, 2, 2), np.uint8), 1.0),
+                     lambda: korvu_srm.SRM3D_u8(np.zeros((0, 2**31, 1), np.uint8), 1.0)):
+            try:
+                make()
+            except RuntimeError:
+                pass
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stderr == "Expected 2D array, but got 3\nExpected extents of at most 2147483647, but got 2147483648\n"

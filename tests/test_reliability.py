@@ -20,7 +20,7 @@ import numpy as np
 import pytest
 
 import korvu_srm
-from srm_classes import CLASSES
+from korvu.srm_classes import CLASSES
 
 ALL = pytest.mark.parametrize("name", list(CLASSES))
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -157,9 +157,6 @@ def test_empty_instance_can_be_initialised_later(name):
     dims, _ = CLASSES[name]
     img = image_for(name)
     s = cls.__new__(cls)
-    for method in ("segment", "get_result"):
-        with pytest.raises(TypeError, match="self is not an initialized instance"):
-            getattr(s, method)()
     # A failed __init__ leaves the instance empty and initialisable.
     with pytest.raises(IndexError):
         s.__init__(img[0], 32.0)
@@ -393,28 +390,15 @@ def test_memory_exhaustion(name):
     assert run_python(code, MALLOC_MMAP_THRESHOLD_="65536", MALLOC_TRIM_THRESHOLD_="65536") == "ok\n"
 
 
-@pytest.mark.parametrize("name, shape, extent", [
-    ("SRM2D_u8", (2**31, 0), 2**31),
-    ("SRM2D_u8", (0, 2**63 - 1), 2**63 - 1),
-    ("SRM3D_u8", (0, 2**31, 1), 2**31),
-    ("SRM3D_u32", (1, 0, 2**31 + 1), 2**31 + 1),
-    ("SRM3D_u8", (2**31 + 3, 2**31, 0), 2**31),  # the first extent checked is named
-])
-def test_oversized_extents_are_refused(capfd, name, shape, extent):
-    image = np.zeros(shape, CLASSES[name][1])
-    capfd.readouterr()
-    with pytest.raises(RuntimeError, match="^Error: Extent too large$"):
-        getattr(korvu_srm, name)(image, 32.0)
-    assert capfd.readouterr().err == f"Expected extents of at most 2147483647, but got {extent}\n"
-
-
 @ALL
 def test_image_lives_as_long_as_the_segmenter(name):
     dims, dtype = CLASSES[name]
     img = image_for(name)
     expected = segmented(name, img)
     ref = weakref.ref(img)
+    refs = sys.getrefcount(img)
     s = getattr(korvu_srm, name)(img, 32.0)
+    assert sys.getrefcount(img) == refs + 1  # the segmenter's one reference
     del img
     gc.collect()
     assert ref() is not None
@@ -503,7 +487,11 @@ def test_first_use_from_several_threads():
     assert out == "8 1\n"
 
 
-def test_threads_share_no_state():
+def test_threads_taking_turns_reuse_the_pool_safely():
+    # Every call holds the interpreter lock, so these segmentations never run
+    # at the same time: what this shows is that segmenters of every class,
+    # interleaved call by call, leave each other's state and the arrays the
+    # pool hands from one to the next untouched. It cannot see a race.
     jobs = [(name, image_for(name, seed=i, shape=(3, 12, 16)[-CLASSES[name][0]:]), q)
             for i, (name, q) in enumerate([(n, q) for n in CLASSES for q in (4.0, 64.0)])]
     expected = [segmented(name, img, q) for name, img, q in jobs]

@@ -9,16 +9,14 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import korvu_srm
+from korvu.srm_classes import srm_class
 from reference import (LEVELS, ReferenceSRM, buckets, deep_chain_image, deep_chain_row,
                        log_delta_for, merge_bound, merges, reference_segment, region_term,
                        scale_for)
 
 U8, U16, U32 = np.uint8, np.uint16, np.uint32
 DTYPES = [U8, U16, U32]
-CLASSES = {
-    (2, U8): korvu_srm.SRM2D_u8, (2, U16): korvu_srm.SRM2D_u16, (2, U32): korvu_srm.SRM2D_u32,
-    (3, U8): korvu_srm.SRM3D_u8, (3, U16): korvu_srm.SRM3D_u16, (3, U32): korvu_srm.SRM3D_u32,
-}
+CLASSES = {(ndim, dtype): srm_class(ndim, dtype) for ndim in (2, 3) for dtype in DTYPES}
 U32_MAX = 4294967295
 INF, NAN = math.inf, math.nan
 
@@ -276,8 +274,10 @@ def test_decision_at_merge_threshold(dtype, k, j, Q):
 
 # Rows of k zeros then j copies of d with Q searched so that the bound lies within
 # a few ulps of d*d. Each is decided by one detail of the test's arithmetic: the
-# strict comparison, the grouping (term(a) + term(b)) * s, and the single-precision
-# factor 0.1, logarithm, product and logDelta.
+# strict comparison (the rows whose reference bound is exactly d*d), the grouping
+# (term(a) + term(b)) * s, and the single-precision factor 0.1, logarithm, product
+# and logDelta.
+BOUND_EQUALS_D2 = {"u8-bound-equals-d2", "u32-bound-equals-d2"}
 BOUNDARY = [
     pytest.param(U8, 1, 1, 37, 27.10940736159495, False, id="u8-bound-equals-d2"),
     pytest.param(U32, 2, 1, 1431655765, 4.708293772569714, False, id="u32-bound-equals-d2"),
@@ -293,16 +293,12 @@ BOUNDARY = [
 
 
 @pytest.mark.parametrize("dtype, k, j, d, Q, merged", BOUNDARY)
-def test_decisions_within_ulps_of_the_bound(dtype, k, j, d, Q, merged):
-    result = check(np.array([[0] * k + [d] * j], dtype=dtype), Q)
-    assert (result[0, 0] == result[0, -1]) == merged
-
-
-def test_reference_bound_can_equal_d2():
-    for dtype, k, j, d, Q in [(U8, 1, 1, 37, 27.10940736159495),
-                              (U32, 2, 1, 1431655765, 4.708293772569714)]:
+def test_decisions_within_ulps_of_the_bound(request, dtype, k, j, d, Q, merged):
+    if request.node.callspec.id in BOUND_EQUALS_D2:
         g = LEVELS[np.dtype(dtype)]
         assert merge_bound(k, j, g, scale_for(g, Q), log_delta_for(k + j)) == float(d) * d
+    result = check(np.array([[0] * k + [d] * j], dtype=dtype), Q)
+    assert (result[0, 0] == result[0, -1]) == merged
 
 
 def test_mean_of_a_large_flat_u32_run_keeps_its_rounding():

@@ -1,13 +1,13 @@
 """Summarises a memcheck XML report (tools/valgrind.sh) and exits non-zero if
 it holds an invalid read, write or free anywhere, or memory definitely lost
-with the module's code on the allocation's stack."""
+with the code of korvu_srm or korvu._engine on the allocation's stack."""
 
 import collections
 import sys
 import xml.etree.ElementTree as ET
 
 INVALID = {"InvalidRead", "InvalidWrite", "InvalidFree", "MismatchedFree", "InvalidJump", "Overlap"}
-MODULE = "korvu_srm"
+MODULES = ("korvu_srm", "korvu/_engine")
 
 
 def frames(error):
@@ -22,7 +22,7 @@ def main(path):
     for error in root.iter("error"):
         kind = error.findtext("kind")
         kinds[kind] += 1
-        ours = any(MODULE in f for f in frames(error))
+        ours = any(module in f for f in frames(error) for module in MODULES)
         if kind in INVALID or (kind == "Leak_DefinitelyLost" and ours):
             bad.append(error)
     suppressed = sum(int(pair.findtext("count")) for pair in root.iter("pair"))

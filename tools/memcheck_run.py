@@ -1,18 +1,20 @@
 """A small workout of every class for valgrind's memcheck (tools/valgrind.sh):
 segmentation, results, refused input, a failed and a re-entered __init__, and
-an instance dropped while its __class__ names another of the six classes."""
+an instance dropped while its __class__ names another of the six classes;
+then korvu.segment on every kind of input and layout, a stopped segmentation,
+segment_many on two threads and release_memory."""
 
 import numpy as np
 
+import korvu
 import korvu_srm
+from korvu.srm_classes import CLASSES
 
-NAMES = ["SRM3D_u8", "SRM3D_u16", "SRM3D_u32", "SRM2D_u8", "SRM2D_u16", "SRM2D_u32"]
 rng = np.random.default_rng(0)
 
-for name in NAMES:
+for name, (dims, dtype) in CLASSES.items():
     cls = getattr(korvu_srm, name)
-    dims = 3 if name.startswith("SRM3D") else 2
-    dtype = np.dtype("uint" + name.split("_u")[1])
+    dtype = np.dtype(dtype)
     image = rng.integers(0, 200, size=(3, 9, 11)[-dims:]).astype(dtype)
 
     s = cls(image, 32.0)
@@ -49,5 +51,25 @@ for name in NAMES:
     except TypeError:
         pass
     del s
+
+base = rng.integers(0, 200, size=(3, 9, 11))
+for image in (base.astype(np.uint8), base[1].astype(np.uint16)[::-1, ::2], base.astype(">u4"), base > 100,
+              base.astype(np.int8) - 100, base.astype(np.int16), base.astype(np.int32), base.astype(np.int64)):
+    seg = korvu.segment(image, 8.0, progress=lambda done, total: None)
+    seg.mean_image()
+korvu.segment(base[0] / 200.0, value_range=(0.0, 1.0), levels=4096).mean_image(np.float32)
+korvu.segment(np.zeros((0, 4), np.uint8))
+
+
+def stop(done, total):
+    raise InterruptedError
+
+
+try:
+    korvu.segment(base[0].astype(np.uint8), progress=stop)
+except InterruptedError:
+    pass
+korvu.segment_many([base[k].astype(np.uint16) for k in range(3)], threads=2)
+korvu.release_memory()
 
 print("memcheck workout done")

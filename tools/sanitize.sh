@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer
-# (every finding fatal) and runs the whole test suite against that build.
+# Builds korvu_srm and korvu._engine with AddressSanitizer and
+# UndefinedBehaviorSanitizer (every finding fatal) and runs the whole test
+# suite against that build.
 # Run inside a virtual environment that has the project's test extras.
 # Usage: tools/sanitize.sh [build-dir] [pytest arguments...]
 # KORVU_SRM_LIMIT_BITS=B in the environment builds the test-only variant whose
@@ -17,6 +18,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -Dpybind11_DIR="$(python -c 'import pybind11; print(pybind11.get_cmake_dir())')" \
     -DKORVU_SRM_LIMIT_BITS="${KORVU_SRM_LIMIT_BITS:-32}" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_MODULE_LINKER_FLAGS="$flags" >/dev/null
 cmake --build "$build"
+# The korvu package beside its engine module, which the build put in $build/korvu.
+cp python/korvu/*.py python/korvu/*.pyi python/korvu/py.typed "$build/korvu/"
 
 # The interpreter is not instrumented, so the ASan runtime must be loaded
 # before everything else, and the C++ runtime with it: ASan intercepts
@@ -33,9 +36,11 @@ export PYTHONPATH="$build${PYTHONPATH:+:$PYTHONPATH}"
 # The property tests run several times slower here; fewer examples suffice.
 export KORVU_HOSTILE_EXAMPLES="${KORVU_HOSTILE_EXAMPLES:-200}"
 
-module="$(python -c 'import korvu_srm; print(korvu_srm.__file__)')"
-case "$module" in
-    "$build"/*) ;;
-    *) echo "sanitize.sh: imported $module instead of the sanitized build" >&2; exit 1 ;;
-esac
+for module in korvu_srm korvu._engine; do
+    file="$(python -c "import $module; print($module.__file__)")"
+    case "$file" in
+        "$build"/*) ;;
+        *) echo "sanitize.sh: imported $file instead of the sanitized build" >&2; exit 1 ;;
+    esac
+done
 python -m pytest -p no:cacheprovider "$@"

@@ -1,0 +1,86 @@
+// The 3D engine over a row-major volume of shape (depth, height, width): its
+// pairs of adjacent pixels. It reads pixels through a plain pointer, aligned
+// or not, so it runs without the Python interpreter.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "bulk_allocator.hpp"
+#include "pair_order.hpp"
+#include "pixel_difference.hpp"
+#include "pixels.hpp"
+#include "srm.hpp"
+
+namespace korvu {
+
+template <class T>
+class Grid3D : public SRM<T, 3> {
+public:
+    // The pixels must stay valid for the life of the object, and every pixel
+    // value must be below `levels`. Pixels that change while a segmentation
+    // runs give some segmentation of mixed values, but no access out of bounds.
+    Grid3D(Pixels<T> pixels, int64_t width, int64_t height, int64_t depth, double q,
+           uint64_t levels = SRM<T, 3>::kTypeLevels) {
+        bind(pixels, width, height, depth, q, levels);
+    }
+
+protected:
+    Grid3D() = default;
+
+    void bind(Pixels<T> pixels, int64_t w, int64_t h, int64_t d, double q, uint64_t levels = SRM<T, 3>::kTypeLevels) {
+        this->img_ptr = pixels;
+        width = w;
+        height = h;
+        depth = d;
+        this->initEngine(q, width, height, depth, levels);
+    }
+
+    void initializeNeighbors() override {
+        // The depth neighbours are read from a copy of the next slice, whose
+        // storage is kept for the next call.
+        if (depth > 1)
+            nextSlice.resize(static_cast<size_t>(width * height));
+        auto forEachPair = [this](auto&& visit) { visitPairs(visit, nextSlice.data()); };
+        this->withOrder([&](auto& order) { sortPairs<T>(order, this->pairCount, forEachPair, this->equalJoined); });
+    }
+
+private:
+    int64_t width = 0;
+    int64_t height = 0;
+    int64_t depth = 0;
+    ScratchVector<T> nextSlice;  // one slice, in volumes of more than one
+
+    // Calls visit(id, difference) for every pair in ascending id:
+    // 3p (p, p+1), 3p+1 (p, p+width) and 3p+2 (p, p+width*height).
+    template <class Visit>
+    void visitPairs(Visit& visit, T* scratch) const {
+        const int64_t slice = width * height;
+        if (slice == 0)
+            return;  // no pixels, and no scratch storage to hand to memcpy
+        for (int64_t z = 0; z < depth; ++z) {
+            const Pixels<T> plane = this->img_ptr + z * slice;
+            const bool hasNext = z + 1 < depth;
+            if (hasNext)
+                std::memcpy(scratch, (plane + slice).data(), static_cast<size_t>(slice) * sizeof(T));
+            for (int64_t y = 0; y < height; ++y) {
+                const Pixels<T> row = plane + y * width;
+                const Pixels<T> below = row + width;
+                const T* behind = hasNext ? scratch + y * width : scratch;
+                const bool hasBelow = y + 1 < height;
+                const uint64_t id0 = 3 * uint64_t(z * slice + y * width);
+                for (int64_t x = 0; x < width; ++x) {
+                    const uint64_t id = id0 + 3 * uint64_t(x);
+                    if (x + 1 < width)
+                        visit(id, absoluteDifference(row[x], row[x + 1]));
+                    if (hasBelow)
+                        visit(id + 1, absoluteDifference(row[x], below[x]));
+                    if (hasNext)
+                        visit(id + 2, absoluteDifference(row[x], behind[x]));
+                }
+            }
+        }
+    }
+};
+
+}  // namespace korvu
