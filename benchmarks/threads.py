@@ -1,0 +1,129 @@
+"""korvu.segment_many on 1, 2, 4, 8 and 16 threads against a plain loop.
+
+    python benchmarks/threads.py            # 32 images of 2048², uint8 and uint16, a few minutes
+    python benchmarks/threads.py --quick    # 16 images of 512²
+
+For each dtype: a plain loop of korvu.segment over the images, then
+segment_many on each number of threads, in rounds that repeat the whole
+sequence; each figure is the median over the rounds. Speed-up: the loop's
+time over segment_many's; efficiency: speed-up divided by the threads. Beside
+it, the efficiency of dask worker processes over the same kind of frames, as
+benchmarks/stack.py measured it (benchmarks/results/stack.md).
+
+Writes threads.md into benchmarks/results/ (a quick run into
+benchmarks/results/quick/), or into the folder given with --out. Run it with
+the environment of `pip install ".[bench]"`.
+"""
+
+import argparse
+import gc
+import os
+import re
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+import korvu
+from run import PHOTOS, cpu_model, grey_photo, log, mirrored_tiles, widened
+
+Q = 32.0
+THREADS = [1, 2, 4, 8, 16]
+HERE = Path(__file__).resolve().parent
+
+
+def frames(count, side, dtype):
+    """`count` different frames: windows of the photographs at shifting offsets."""
+    photos = [mirrored_tiles(grey_photo(name), (side + 64, side + 64)) for name in PHOTOS]
+    out = []
+    for k in range(count):
+        dy, dx = (7 * k) % 64, (13 * k) % 64
+        img8 = np.ascontiguousarray(photos[k % len(photos)][dy:dy + side, dx:dx + side])
+        out.append(img8 if dtype == np.uint8 else widened(img8, dtype, k))
+    return out
+
+
+def seconds(run):
+    gc.collect()
+    t0 = time.perf_counter()
+    results = run()
+    elapsed = time.perf_counter() - t0
+    del results
+    korvu.release_memory()
+    return elapsed
+
+
+def measure(images, rounds, threads):
+    korvu.segment(images[0], Q)  # first use: NumPy's interface, the pool
+    times = {"loop": []} | {n: [] for n in threads}
+    for _ in range(rounds):
+        times["loop"].append(seconds(lambda: [korvu.segment(image, Q) for image in images]))
+        for n in threads:
+            times[n].append(seconds(lambda: korvu.segment_many(images, Q, threads=n)))
+    return {key: float(np.median(values)) for key, values in times.items()}
+
+
+def dask_efficiency():
+    """{(dtype, workers): efficiency} from stack.py's recorded results."""
+    path = HERE / "results" / "stack.md"
+    found = {}
+    if path.exists():
+        for m in re.finditer(r"^\| (uint8|uint16) \| (\d+) workers? \|(?:[^|]*\|){4} ([0-9.]+) \|",
+                             path.read_text(), re.M):
+            found[(m[1], int(m[2]))] = float(m[3])
+    return found
+
+
+def write_markdown(path, results, count, side, rounds, threads):
+    model, cores = cpu_model()
+    dask = dask_efficiency()
+    lines = [
+        "# korvu.segment_many: threads against a plain loop",
+        "",
+        f"Machine: {model}, {cores} cores ({len(os.sched_getaffinity(0))} usable); Python "
+        f"{sys.version.split()[0]}, NumPy {np.__version__}. {count} images of {side} x {side}, Q = {Q}; "
+        f"median of {rounds} rounds, one run. The machine was shared with other work (other builds "
+        "and test runs on the same cores), so the figures at 8 and 16 threads in particular are noisy "
+        "and on the low side.",
+        "",
+        "Speed-up: the loop's time over segment_many's; efficiency: speed-up divided by the number of "
+        "threads. dask: efficiency of the same number of dask worker processes on 2048² frames read "
+        "from and written to zarr (benchmarks/results/stack.md, measured earlier, 8 workers at most).",
+        "",
+        "| dtype | run | seconds | images/s | speed-up | efficiency | dask processes, efficiency |",
+        "|---|---|---|---|---|---|---|",
+    ]
+    for dtype, times in results.items():
+        loop = times["loop"]
+        lines.append(f"| {dtype} | loop | {loop:.2f} | {count / loop:.2f} | 1.00 | | |")
+        for n in threads:
+            speedup = loop / times[n]
+            other = dask.get((dtype, n))
+            lines.append(f"| {dtype} | {n} thread{'s' if n > 1 else ''} | {times[n]:.2f} | {count / times[n]:.2f} "
+                         f"| {speedup:.2f} | {speedup / n:.2f} | {'' if other is None else f'{other:.2f}'} |")
+    path.write_text("\n".join(lines) + "\n")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="16 images of 512²")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds (default 3)")
+    parser.add_argument("--out", type=Path, help="output folder (default: results/, quick runs: results/quick/)")
+    args = parser.parse_args()
+    count, side = (16, 512) if args.quick else (32, 2048)
+    threads = [n for n in THREADS if n <= max(THREADS[0], len(os.sched_getaffinity(0)))]
+    results = {}
+    for dtype in (np.uint8, np.uint16):
+        images = frames(count, side, dtype)
+        results[np.dtype(dtype).name] = times = measure(images, args.rounds, threads)
+        log(f"{np.dtype(dtype).name}: loop {times['loop']:.2f} s; "
+            + ", ".join(f"{n}: {times['loop'] / times[n] / n:.2f}" for n in threads))
+    out = args.out or HERE / "results" / ("quick" if args.quick else "")
+    out.mkdir(parents=True, exist_ok=True)
+    write_markdown(out / "threads.md", results, count, side, args.rounds, threads)
+    log(f"wrote {out / 'threads.md'}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,11 @@
+"""Statistical Region Merging of grey-level images and volumes, for any
+integer or float image, with exact labels and a region table.
+
+`segment` segments one image, `segment_many` many on a pool of threads, and
+`release_memory` gives back what the library keeps between segmentations.
+"""
+
+from ._segment import release_memory, segment, segment_many
+from ._segmentation import Segmentation
+
+__all__: list[str] = ["Segmentation", "release_memory", "segment", "segment_many"]

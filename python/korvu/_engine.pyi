@@ -1,0 +1,10 @@
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+def segment(
+    image: npt.NDArray[Any], q: float, levels: int, progress: Callable[[int, int], object] | None
+) -> tuple[npt.NDArray[np.int32] | npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float64]]: ...
+def release_memory() -> None: ...

@@ -1,0 +1,243 @@
+"""korvu with threads: the interpreter lock released during a segmentation,
+concurrent segmentations, an input changed while it is segmented, Ctrl-C,
+progress, segment_many and release_memory. The checks that could crash the
+interpreter run in a child process."""
+
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import korvu
+from test_reliability import NOT_UNDER_ASAN, run_python
+
+
+def photo_like(shape, seed, dtype=np.uint8):
+    """Smooth patches with noise: a realistic mix of merges and refusals."""
+    rng = np.random.default_rng(seed)
+    coarse = rng.integers(0, 200, tuple(-(-s // 16) for s in shape))
+    smooth = coarse.repeat(16, axis=0).repeat(16, axis=1)[: shape[0], : shape[1]] if len(shape) == 2 else \
+        coarse.repeat(16, 0).repeat(16, 1).repeat(16, 2)[: shape[0], : shape[1], : shape[2]]
+    return (smooth + rng.integers(0, 40, shape)).astype(dtype)
+
+
+def same(a, b):
+    return np.array_equal(a.labels, b.labels) and np.array_equal(a.means, b.means)
+
+
+def test_concurrent_segmentations_give_what_each_gives_alone():
+    images = [photo_like((300, 340), seed=k, dtype=[np.uint8, np.uint16][k % 2]) for k in range(6)] + \
+             [photo_like((20, 40, 50), seed=9)]
+    alone = [korvu.segment(image, 16.0) for image in images]
+    start = threading.Barrier(len(images))
+    results = [[] for _ in images]
+
+    def work(k):
+        start.wait()
+        for _ in range(4):
+            results[k].append(korvu.segment(images[k], 16.0))
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(images))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for want, got in zip(alone, results):
+        assert len(got) == 4 and all(same(want, g) for g in got)
+
+
+def test_the_interpreter_lock_is_released_while_segmenting():
+    image = photo_like((2048, 2048), seed=1)
+    ticks = []
+    running = threading.Event()
+    done = threading.Event()
+
+    def count():
+        running.set()
+        while not done.is_set():
+            ticks.append(time.perf_counter())
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    running.wait()
+    start = time.perf_counter()
+    korvu.segment(image, 32.0)
+    end = time.perf_counter()
+    done.set()
+    counter.join()
+    during = [start] + [t for t in ticks if start < t < end] + [end]
+    # With the lock held by the engine, the counter could tick only around it, in the
+    # switch intervals before and after: a gap of most of the segmentation would remain.
+    longest = max(b - a for a, b in zip(during, during[1:]))
+    assert len(during) > 1000 and longest < (end - start) / 2, (len(during), longest, end - start)
+
+
+CHANGING_INPUT = """
+    import threading
+    import numpy as np
+    import korvu
+    rng = np.random.default_rng(0)
+    for dtype, shape in [(np.uint8, (600, 700)), (np.uint16, (40, 60, 70)), (np.uint32, (500, 600)),
+                         (np.int16, (500, 600))]:
+        image = np.zeros(shape, dtype)
+        stop = threading.Event()
+        def scribble():
+            noise = rng.integers(0, np.iinfo(dtype).max, size=shape, endpoint=True, dtype=dtype)
+            while not stop.is_set():
+                image[...] = noise
+                image[...] = 0
+                noise[::7] ^= 0x55
+        writer = threading.Thread(target=scribble)
+        writer.start()
+        for _ in range(5):
+            seg = korvu.segment(image, 32.0)
+            assert seg.sizes.sum() == image.size and seg.labels.max() == seg.n_regions - 1
+        stop.set()
+        writer.join()
+    print("ok")
+"""
+
+
+def test_input_changed_during_a_segmentation_cannot_break_it():
+    assert run_python(CHANGING_INPUT) == "ok\n"
+
+
+INTERRUPTED = """
+    import sys, threading, time
+    import numpy as np
+    import korvu
+    image = np.random.default_rng(0).integers(0, 65536, (2500, 2500)).astype(np.uint16)
+    korvu.segment(image[:8, :8])
+    print("ready", flush=True)
+    try:
+        while True:
+            {call}
+    except KeyboardInterrupt:
+        print("interrupted", time.perf_counter(), threading.active_count(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("call", ["korvu.segment(image, 32.0)", "korvu.segment_many([image] * 8, threads=4)"],
+                         ids=["segment", "segment_many"])
+def test_ctrl_c_stops_a_segmentation_with_keyboard_interrupt(call):
+    code = textwrap.dedent(INTERRUPTED).replace("{call}", call)
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    try:
+        assert proc.stdout.readline() == "ready\n"
+        time.sleep(0.5)  # well inside a segmentation of that image
+        sent = time.perf_counter()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err
+    word, at, threads = out.split()
+    assert word == "interrupted" and threads == "1"  # segment_many's threads have ended
+    print(f"KeyboardInterrupt {float(at) - sent:.3f} s after SIGINT")
+
+
+def test_progress_is_reported_a_bounded_number_of_times():
+    image = photo_like((1500, 1500), seed=2)
+    calls = []
+    korvu.segment(image, 32.0, progress=lambda done, total: calls.append((done, total, threading.get_ident())))
+    totals = {total for _, total, _ in calls}
+    assert totals == {2 * 1500 * 1499}
+    dones = [done for done, _, _ in calls]
+    assert dones == sorted(dones) and dones[0] < dones[-1] == totals.pop()
+    assert 3 <= len(calls) <= 102
+    assert {ident for _, _, ident in calls} == {threading.get_ident()}
+
+
+def test_an_exception_in_progress_stops_the_segmentation():
+    class Enough(Exception):
+        pass
+
+    calls = []
+
+    def progress(done, total):
+        calls.append(done)
+        if len(calls) == 2:
+            raise Enough
+
+    with pytest.raises(Enough):
+        korvu.segment(photo_like((1500, 1500), seed=3), 32.0, progress=progress)
+    assert len(calls) == 2
+    assert korvu.segment(np.array([[1, 2]], np.uint8)).n_regions == 1  # still usable
+
+
+# ---------------------------------------------------------------- segment_many
+
+def test_segment_many_gives_the_loop_in_order():
+    images = [photo_like((120 + 7 * k, 90), seed=k) for k in range(12)]
+    images[3] = images[3].astype(np.int16) - 100
+    images[5] = photo_like((10, 20, 30), seed=5)
+    loop = [korvu.segment(image, 8.0) for image in images]
+    for threads in (1, np.int64(3), None):
+        many = korvu.segment_many(iter(images), 8.0, threads=threads)
+        assert len(many) == len(images) and all(same(a, b) for a, b in zip(loop, many))
+    floats = [image.astype(np.float32) for image in images[:3]]
+    many = korvu.segment_many(floats, 8.0, threads=2, value_range=(0, 255), levels=256)
+    assert all(same(a, b) for a, b in zip(loop[:3], many))
+
+
+def test_segment_many_raises_the_first_failure_and_starts_nothing_more():
+    started = []
+
+    def images():
+        for k in range(200):
+            started.append(k)
+            yield np.zeros((3, 3, 3, 3)) if k == 4 else photo_like((200, 200), seed=k)
+
+    with pytest.raises(ValueError, match="shape"):
+        korvu.segment_many(images(), threads=2)
+    assert len(started) < 20
+
+
+@pytest.mark.parametrize("kwargs, error", [({"threads": 0}, ValueError), ({"threads": 1.5}, ValueError),
+                                           ({"threads": True}, ValueError), ({"threads": "2"}, ValueError),
+                                           ({"colour": True}, TypeError), ({"progress": 3}, TypeError)])
+def test_segment_many_refuses_bad_options(kwargs, error):
+    with pytest.raises(error):
+        korvu.segment_many([np.zeros((2, 2), np.uint8)], **kwargs)
+
+
+RELEASED = """
+    import threading
+    import time
+    import numpy as np
+    import korvu
+    def resident():
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[1]) * 4096
+    image = np.random.default_rng(0).integers(0, 256, (2048, 2048)).astype(np.uint8)
+    base = resident()
+    seg = korvu.segment(image)
+    del seg
+    kept = resident() - base
+    korvu.release_memory()
+    released = resident() - base
+    # A thread of its own gives its arrays back when it ends: just after join()
+    # returns, as the thread's last step.
+    worker = threading.Thread(target=korvu.segment, args=(image,))
+    worker.start()
+    worker.join()
+    for _ in range(500):
+        after_thread = resident() - base
+        if after_thread < 4 * image.size:
+            break
+        time.sleep(0.01)
+    print(kept // image.size, released // image.size, after_thread // image.size)
+"""
+
+
+@NOT_UNDER_ASAN
+def test_release_memory_and_ended_threads_give_back_the_kept_arrays():
+    kept, released, after_thread = map(int, run_python(RELEASED).split())
+    print(f"bytes per pixel resident: kept {kept}, after release_memory {released}, after a thread {after_thread}")
+    assert kept >= 16 and released <= 2 and after_thread <= 4

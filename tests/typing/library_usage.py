@@ -1,0 +1,37 @@
+"""Type-checked with mypy --strict against the installed korvu package: what
+segment, segment_many and a Segmentation give, and calls the annotations
+refuse (an ignore that is not needed fails under --warn-unused-ignores)."""
+
+from typing import Any, assert_type
+
+import numpy as np
+import numpy.typing as npt
+
+import korvu
+
+image = np.zeros((4, 5), dtype=np.int16)
+
+seg = korvu.segment(image, 32.0, levels=4096, progress=lambda done, total: None)
+assert_type(seg, korvu.Segmentation)
+assert_type(seg.labels, npt.NDArray[np.signedinteger[Any]])
+assert_type(seg.sizes, npt.NDArray[np.int64])
+assert_type(seg.means, npt.NDArray[np.float64])
+assert_type(seg.n_regions, int)
+assert_type(seg.q, float)
+assert_type(seg.levels, int)
+assert_type(seg.mean_image(np.uint16), npt.NDArray[Any])
+assert_type(korvu.segment(image.astype(np.float32), value_range=(0.0, 1.0)), korvu.Segmentation)
+assert_type(korvu.segment_many([image, image.tolist()], 8.0, threads=2), list[korvu.Segmentation])
+assert_type(korvu.release_memory(), None)
+
+korvu.segment(image, 32.0, 4096)  # type: ignore[call-arg]
+korvu.segment(image, levels="4096")  # type: ignore[arg-type]
+korvu.segment(image, value_range=0.5)  # type: ignore[arg-type]
+
+
+def one_argument(done: int) -> None: ...
+
+
+korvu.segment(image, progress=one_argument)  # type: ignore[arg-type]
+korvu.segment_many(image, threads="2")  # type: ignore[arg-type]
+seg.labels = image  # type: ignore[misc]
