@@ -1,4 +1,4 @@
-"""Throughput of examples/segment_stack.py on one machine, against a plain loop.
+"""Throughput of korvu.stack on one machine, against a plain loop.
 
     python benchmarks/stack.py            # 64 frames of 4 MP, uint8 and uint16; a few minutes
     python benchmarks/stack.py --quick    # 16 frames of 0.26 MP, 1 and 2 workers; under a minute
@@ -10,7 +10,7 @@ one run, side by side:
 
 - the plain loop: in this process, each frame read from the store, segmented
   and written to a new store, one after the other;
-- the example's segment_to_zarr on a local dask cluster of 1, 2, 4 and 8
+- korvu.stack.segment_to_zarr on a local dask cluster of 1, 2, 4 and 8
   single-threaded worker processes (a fresh cluster for each count, warmed
   up on a small stack first, so that imports and process start are not
   timed), from the same store into a new one.
@@ -49,11 +49,11 @@ from pathlib import Path
 import numpy as np
 import zarr
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "examples"))  # before any cluster starts, so its workers see it too
+from korvu.srm_classes import srm_class
+from korvu.stack import open_stack, segment_to_zarr
+from run import cpu_model, grey_photo, log, mirrored_tiles, widened
 
-from run import cpu_model, grey_photo, log, mirrored_tiles, widened  # noqa: E402
-from segment_stack import open_stack, segment_image, segment_to_zarr  # noqa: E402
+HERE = Path(__file__).resolve().parent
 
 Q = 32.0
 FRAMES, SIDE, WORKERS = 64, 2048, [1, 2, 4, 8]
@@ -80,6 +80,12 @@ def write_frames(path, dtype, count, side):
 
 
 # ---------------------------------------------------------------- timing
+
+
+def segment_image(image, q):
+    segmenter = srm_class(image.ndim, image.dtype)(image, q)
+    segmenter.segment()
+    return segmenter.get_result()
 
 
 def time_loop(source, out):
@@ -120,19 +126,19 @@ def segmenting_time(source, frames=3):
 
 def time_cluster(workers, source, out, warmup):
     """On a fresh local cluster of `workers` processes: the seconds the
-    example's segment_to_zarr takes, the (worker, start, stop) of each of its
+    segment_to_zarr takes, the (worker, start, stop) of each of its
     tasks, and, every worker at once, the copy bandwidth and the seconds per
     frame of segmenting alone."""
     from distributed import Client, LocalCluster, get_task_stream
 
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
         with Client(cluster) as client:
-            segment_to_zarr(client, open_stack(warmup), Q, out, {})
+            segment_to_zarr(client, open_stack(warmup), out, Q)
             shutil.rmtree(out)
             bandwidth = list(client.run(stream_bandwidth).values())
             together = list(client.run(segmenting_time, source).values())
             with get_task_stream(client) as stream:
-                elapsed = segment_to_zarr(client, open_stack(source), Q, out, {})
+                elapsed = segment_to_zarr(client, open_stack(source), out, Q)
     tasks = [(task["worker"], s["start"], s["stop"]) for task in stream.data
              if task["key"][0].startswith("store-map") for s in task["startstops"] if s["action"] == "compute"]
     return {"elapsed": elapsed, "tasks": tasks, "bandwidth": bandwidth, "together": together}

@@ -1,48 +1,50 @@
-"""examples/segment_stack.py on a local cluster of two worker processes: every
-image's result identical, bit for bit, to segmenting it alone in a plain loop,
-whatever the input's kind, chunks or dtype; and a clear refusal of every bad
-input, with nothing left half-written."""
+"""korvu stack and korvu.stack on a local cluster of two worker processes:
+every image's result identical, bit for bit, to segmenting it alone in a
+plain loop, whatever the input's kind, chunks or dtype; a clear refusal of
+every bad input; and nothing left half-written after a failed task, Ctrl-C
+or a killed worker."""
 
+import os
+import re
+import signal
+import subprocess
 import sys
+import threading
+import time
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-for _module in ("dask.array", "distributed", "zarr", "tifffile", "PIL", "skimage", "matplotlib", "tqdm"):
+for _module in ("dask.array", "distributed", "zarr", "tifffile", "PIL", "matplotlib"):
     pytest.importorskip(_module)
 
-# On the path before the cluster starts, so that its worker processes can
-# import the example's functions too.
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
-
+import dask  # noqa: E402
 import dask.array as da  # noqa: E402
 import tifffile  # noqa: E402
 import zarr  # noqa: E402
+import psutil  # noqa: E402  (comes with distributed)
 from distributed import Client, LocalCluster  # noqa: E402
 from PIL import Image  # noqa: E402
 
-import korvu_srm  # noqa: E402
-from segment_stack import main, segment_images  # noqa: E402
+import korvu  # noqa: E402
+from korvu import cli, stack  # noqa: E402
 
 Q = 32.0
 
 
 @pytest.fixture(scope="module")
 def client():
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
+                      scheduler_kwargs={"dashboard": False}) as cluster:
         with Client(cluster) as client:
             yield client
 
 
-def segmented_alone(stack, q=Q):
-    """The plain loop: each image of the stack segmented on its own by the module."""
-    results = []
-    for image in stack:
-        segmenter = getattr(korvu_srm, f"SRM{image.ndim}D_u{8 * image.itemsize}")(image, q)
-        segmenter.segment()
-        results.append(segmenter.get_result())
-    return np.stack(results)
+def segmented_alone(images, q=Q, labels=False, **options):
+    """The plain loop: each image segmented on its own by korvu.segment."""
+    segmentations = [korvu.segment(image, q, **options) for image in images]
+    return np.stack([s.labels if labels else s.mean_image() for s in segmentations])
 
 
 def make_stack(dtype, shape, seed=0):
@@ -64,28 +66,28 @@ STACKS = {
 }
 
 
-def write_zarr(path, stack, chunks=None):
+def write_zarr(path, images, chunks=None):
     path = path.with_suffix(".zarr")
-    zarr.create_array(store=str(path), data=stack, chunks=chunks or (1,) + stack.shape[1:])
+    zarr.create_array(store=str(path), data=images, chunks=chunks or (1,) + images.shape[1:])
     return path
 
 
-def write_npy(path, stack):
+def write_npy(path, images):
     path = path.with_suffix(".npy")
-    np.save(path, stack)
+    np.save(path, images)
     return path
 
 
-def write_tiff(path, stack):
+def write_tiff(path, images):
     path = path.with_suffix(".tif")
-    tifffile.imwrite(path, stack)
+    tifffile.imwrite(path, images)
     return path
 
 
 def write_folder(suffix):
-    def write(path, stack):
+    def write(path, images):
         path.mkdir()
-        for index, image in enumerate(stack):
+        for index, image in enumerate(images):
             name = path / f"frame_{index:03d}{suffix}"
             if suffix == ".png":
                 Image.fromarray(image).save(name)
@@ -99,15 +101,21 @@ WRITERS = {"zarr": write_zarr, "npy": write_npy, "multi-page tiff": write_tiff,
            "png folder": write_folder(".png"), "tiff folder": write_folder(".tif")}
 
 
-def segment(client, source, out, *options):
-    main([str(source), "--out", str(out), "--scheduler", client.scheduler.address, *options])
-    return zarr.open_array(str(out), mode="r")
+def korvu_stack(client, source, out, *options):
+    """Runs korvu stack on the test's cluster; its exit status."""
+    return cli.main(["stack", str(source), "-o", str(out), "--scheduler", client.scheduler.address,
+                     "--no-figure", *options])
 
 
-def assert_identical(result, expected):
+def assert_identical(store, expected):
+    result = zarr.open_array(str(store), mode="r")
     assert result.dtype == expected.dtype and result.shape == expected.shape
     assert result.chunks == (1,) + expected.shape[1:]
     assert np.array_equal(result[...], expected)
+
+
+def names_in(folder):
+    return sorted(p.name for p in folder.iterdir())
 
 
 @pytest.mark.parametrize("stack_name, kind", [
@@ -117,46 +125,57 @@ def assert_identical(result, expected):
     ("u8 frames", "png folder"), ("u16 frames", "png folder"), ("u16 frames", "tiff folder"),
 ])
 def test_every_input_kind_gives_the_plain_loop_result(client, tmp_path, stack_name, kind):
-    stack = STACKS[stack_name]
-    source = WRITERS[kind](tmp_path / "stack", stack)
-    result = segment(client, source, tmp_path / "means.zarr")
-    assert_identical(result, segmented_alone(stack))
-    assert result.attrs["Q"] == Q
-    assert (tmp_path / "means.png").stat().st_size > 0
+    images = STACKS[stack_name]
+    source = WRITERS[kind](tmp_path / "stack", images)
+    assert korvu_stack(client, source, tmp_path / "means.zarr") == 0
+    assert_identical(tmp_path / "means.zarr", segmented_alone(images))
+    assert zarr.open_array(str(tmp_path / "means.zarr")).attrs["Q"] == Q
 
 
 @pytest.mark.parametrize("chunks", [(1, 12, 16), (2, 24, 31), (5, 7, 31)],
                          ids=["quarters of images", "two images and one", "strips of five images"])
 def test_chunks_across_images_are_made_whole(client, tmp_path, capsys, chunks):
-    stack = STACKS["u8 frames"]
-    result = segment(client, write_zarr(tmp_path / "stack", stack, chunks), tmp_path / "means.zarr")
-    assert_identical(result, segmented_alone(stack))
+    images = STACKS["u8 frames"]
+    assert korvu_stack(client, write_zarr(tmp_path / "stack", images, chunks), tmp_path / "means.zarr") == 0
+    assert_identical(tmp_path / "means.zarr", segmented_alone(images))
     assert "rechunked to one whole image per chunk" in capsys.readouterr().out
 
 
 def test_map_blocks_recipe_and_its_refusal_of_partial_images(client, tmp_path):
-    stack = STACKS["u8 frames"]
-    frames = da.from_zarr(str(write_zarr(tmp_path / "frames", stack, (2, 12, 31)))).rechunk({0: 1, 1: -1, 2: -1})
-    frames.map_blocks(segment_images, q=Q, dtype=frames.dtype).to_zarr(str(tmp_path / "means.zarr"))
-    assert np.array_equal(zarr.open_array(str(tmp_path / "means.zarr"), mode="r")[...], segmented_alone(stack))
+    images = STACKS["u8 frames"]
+    frames = da.from_zarr(str(write_zarr(tmp_path / "frames", images, (2, 12, 31)))).rechunk({0: 1, 1: -1, 2: -1})
+    frames.map_blocks(stack.segment_images, q=Q, dtype=frames.dtype).to_zarr(str(tmp_path / "means.zarr"))
+    assert np.array_equal(zarr.open_array(str(tmp_path / "means.zarr"), mode="r")[...], segmented_alone(images))
 
     volumes = da.from_array(STACKS["u8 volumes"], chunks=(2, 6, 10, 13))  # blocks of two whole volumes and one
-    means = volumes.map_blocks(segment_images, q=Q, dtype=volumes.dtype).compute()
+    means = volumes.map_blocks(stack.segment_images, q=Q, dtype=volumes.dtype).compute()
     assert np.array_equal(means, segmented_alone(STACKS["u8 volumes"]))
     with pytest.raises(ValueError, match=r"holds only part of each image of shape \(6, 10, 13\); rechunk"):
-        volumes.rechunk((1, 3, 10, 13)).map_blocks(segment_images, q=Q, dtype=volumes.dtype).compute()
+        volumes.rechunk((1, 3, 10, 13)).map_blocks(stack.segment_images, q=Q, dtype=volumes.dtype).compute()
 
 
-@pytest.mark.parametrize("values, options, expected", [
-    (STACKS["u16 frames"].astype(np.int32), [], STACKS["u16 frames"].astype(np.uint32)),
-    ((STACKS["u16 frames"] // 2).astype(np.int16), [], (STACKS["u16 frames"] // 2).astype(np.uint16)),
-    (STACKS["u8 frames"] > 100, [], (STACKS["u8 frames"] > 100).astype(np.uint8)),
-    (np.array([[[-1.0, 0.0], [0.5, 1.0]]]), ["--rescale"], np.array([[[0, 32768], [49151, 65535]]], np.uint16)),
-    (np.array([[[-2, 0], [-1, 2]]], np.int8), ["--rescale"], np.array([[[0, 128], [64, 255]]], np.uint8)),
-], ids=["int32 fits uint32", "int16 fits uint16", "bool", "floats rescaled", "negative int8 rescaled"])
-def test_other_dtypes_are_converted_as_documented(client, tmp_path, values, options, expected):
-    result = segment(client, write_npy(tmp_path / "stack", values), tmp_path / "means.zarr", *options)
-    assert_identical(result, segmented_alone(expected))
+U16 = STACKS["u16 frames"]
+FLOATS = np.array([[[-1.0, 0.0], [0.5, 1.0]], [[0.25, 0.25], [-0.5, 0.75]]])
+
+
+@pytest.mark.parametrize("values, options, alone", [
+    (U16.astype(np.int32), [], {}),
+    ((U16 // 2).astype(np.int16) - 9000, [], {}),
+    (STACKS["u8 frames"] > 100, [], {}),
+    (U16.astype(np.int64) - 2**31, [], {}),
+    (FLOATS, ["--rescale"], {}),
+    (FLOATS, ["--value-range", "-0.5", "0.5"], {"value_range": (-0.5, 0.5)}),
+    (U16.astype(np.int64) * 2**20, ["--rescale"], {}),
+    (U16 // 16, ["--levels", "4096"], {"levels": 4096}),
+    (STACKS["u8 volumes"], ["--labels"], {"labels": True}),
+], ids=["int32", "negative int16", "bool", "int64 fits 32 bits", "floats rescaled", "floats in a range",
+        "int64 rescaled", "12-bit levels", "labels"])
+def test_dtypes_and_options_give_what_each_image_gives_alone(client, tmp_path, values, options, alone):
+    assert korvu_stack(client, write_npy(tmp_path / "stack", values), tmp_path / "out.zarr", *options) == 0
+    if "--rescale" in options:  # the stack's own range, of the values as floats
+        values = values.astype(np.float64)
+        alone = {"value_range": (values.min(), values.max())}
+    assert_identical(tmp_path / "out.zarr", segmented_alone(values, **alone))
 
 
 def write_garbage(suffix):
@@ -196,40 +215,205 @@ BAD_INPUTS = [
     pytest.param(lambda path: write_npy(path, STACKS["u8 frames"][0]), [],
                  r"shape 24 x 31; expected a stack of 2D images \(T, H, W\) or of 3D volumes", id="one 2D image"),
     pytest.param(lambda path: write_npy(path, STACKS["u8 frames"].astype(np.float32)), [],
-                 r"float32 input: .* pass --rescale", id="floats"),
-    pytest.param(lambda path: write_npy(path, np.array([[[-3, 7]]], np.int16)), [],
-                 r"int16 input: values from -3 to 7 do not fit uint16; pass --rescale", id="negative integers"),
+                 r"float32 input: give the range of values to map onto the levels, or rescale", id="floats"),
+    pytest.param(lambda path: write_npy(path, np.array([[[-3, 2**40]]], np.int64)), [],
+                 r"int64 input: values from -3 to 1099511627776 do not fit 32 bits; rescale", id="wide integers"),
+    pytest.param(lambda path: write_npy(path, np.array([[[0, 300]]], np.uint16)), ["--levels", "256"],
+                 r"levels|256", id="values above the levels"),
     pytest.param(lambda path: write_npy(path, np.array([[[0.0, np.nan]]])), ["--rescale"],
                  r"NaN or infinite", id="nan"),
     pytest.param(lambda path: write_npy(path, np.ones((1, 2, 2), np.complex64)), ["--rescale"],
-                 r"complex64 input: korvu_srm segments grey levels", id="complex"),
+                 r"complex64 input: only grey levels of integers, bool or floats", id="complex"),
     pytest.param(lambda path: (path.mkdir(), path)[1], [], r"no PNG or TIFF images in this folder", id="empty folder"),
     pytest.param(write_folder_of_shapes, [],
                  r"images of different shapes: frame_000\.png is 24 x 31, frame_002\.png is 20 x 31",
                  id="folder of shapes"),
     pytest.param(write_folder_of_depths, [],
-                 r"segmentation failed, nothing written to .*means\.zarr: .*frame_002\.png: 24 x 31 uint16 "
-                 r"once read, while the folder's first image is 24 x 31 uint8", id="folder of depths"),
+                 r"frame_002\.png: 24 x 31 uint16 once read, while the folder's first image is 24 x 31 uint8",
+                 id="folder of depths"),
 ]
 
 
 @pytest.mark.parametrize("write, options, message", BAD_INPUTS)
-def test_bad_input_is_refused_with_its_reason(client, tmp_path, write, options, message):
+def test_bad_input_is_refused_with_its_reason(client, tmp_path, capsys, write, options, message):
     source = write(tmp_path / "stack")
-    out = tmp_path / "means.zarr"
-    with pytest.raises(SystemExit, match=message):
-        segment(client, source, out, *options)
-    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([source.name] * source.exists())
+    assert korvu_stack(client, source, tmp_path / "means.zarr", *options) == 1
+    (line,) = capsys.readouterr().err.splitlines()
+    assert line.startswith("korvu: error: ")
+    assert re.search(message, line)
+    assert names_in(tmp_path) == [source.name] * source.exists()
 
 
-def test_existing_output_is_kept_unless_overwrite(client, tmp_path):
+@pytest.mark.parametrize("existing", ["means.zarr", "means.zarr.partial", "means.png", "means.png.partial"])
+def test_existing_outputs_are_kept_unless_overwrite(client, tmp_path, capsys, existing):
     source = write_npy(tmp_path / "stack", STACKS["u8 frames"])
     out = tmp_path / "means.zarr"
-    out.mkdir()
-    (out / "keep").write_text("the user's")
-    with pytest.raises(SystemExit, match=r"means\.zarr already exists; pass --overwrite to replace it"):
-        segment(client, source, out)
-    assert (out / "keep").read_text() == "the user's"
-    assert_identical(segment(client, source, out, "--overwrite"), segmented_alone(STACKS["u8 frames"]))
-    with pytest.raises(SystemExit, match=r"the output would replace the input"):
-        segment(client, source, source, "--overwrite")
+    (tmp_path / existing).mkdir()
+    (tmp_path / existing / "keep").write_text("the user's")
+    options = ["--scheduler", client.scheduler.address, "-o", str(out)]
+    assert cli.main(["stack", str(source), *options]) == 1
+    assert f"{existing} already exists; pass --overwrite to replace" in capsys.readouterr().err
+    assert (tmp_path / existing / "keep").read_text() == "the user's"
+
+
+def test_overwrite_replaces_the_store_and_the_figure_but_never_the_input(client, tmp_path, capsys):
+    source = write_npy(tmp_path / "stack", STACKS["u8 frames"])
+    out = tmp_path / "means.zarr"
+    for path in (out, out.with_suffix(".png"), stack.partial_path(out)):
+        path.mkdir()
+        (path / "old").write_text("old")
+    assert cli.main(["stack", str(source), "-o", str(out), "--scheduler", client.scheduler.address,
+                     "--overwrite"]) == 0
+    assert_identical(out, segmented_alone(STACKS["u8 frames"]))
+    assert out.with_suffix(".png").read_bytes().startswith(b"\x89PNG")
+    assert names_in(tmp_path) == ["means.png", "means.zarr", "stack.npy"]
+    assert korvu_stack(client, source, source, "--overwrite") == 1
+    assert "the output would replace the input" in capsys.readouterr().err
+
+
+def test_the_earlier_store_stays_if_the_new_one_cannot_take_its_place(client, tmp_path, monkeypatch):
+    out = write_zarr(tmp_path / "means", STACKS["u8 frames"])
+    rename = Path.rename
+
+    def failing_rename(self, target):
+        if self.name.endswith(".partial"):
+            raise PermissionError(f"cannot rename {self}")
+        return rename(self, target)
+
+    monkeypatch.setattr(Path, "rename", failing_rename)
+    with pytest.raises(PermissionError):
+        stack.segment_to_zarr(client, da.from_array(STACKS["u16 frames"], chunks=(1, 24, 31)), out, overwrite=True)
+    monkeypatch.undo()
+    assert_identical(out, STACKS["u8 frames"])
+
+
+def test_a_store_that_cannot_be_created_leaves_nothing(tmp_path):
+    with pytest.raises(TypeError, match="JSON"):  # fails before any task: no client needed
+        stack.segment_to_zarr(None, da.from_array(STACKS["u8 frames"], chunks=(1, 24, 31)), tmp_path / "means.zarr",
+                              attributes={"source": object()})
+    assert names_in(tmp_path) == []
+
+
+def test_the_local_cluster_is_closed_when_its_client_cannot_be_made(monkeypatch):
+    import distributed
+
+    clusters = []
+
+    class RecordedCluster(distributed.LocalCluster):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            clusters.append(self)
+
+    def failing_client(*args, **kwargs):
+        raise OSError("no client today")
+
+    monkeypatch.setattr(distributed, "LocalCluster", RecordedCluster)
+    monkeypatch.setattr(distributed, "Client", failing_client)
+    with pytest.raises(OSError, match="no client today"):
+        with stack.dask_client(workers=1):
+            pass
+    (cluster,) = clusters
+    assert cluster.status.name == "closed"
+
+
+# ---------------------------------------------------------------- no debris
+
+
+def slowly(block):
+    time.sleep(0.02)
+    return block
+
+
+def slow_image(index, seconds):
+    time.sleep(seconds)
+    return STACKS["u8 frames"][index % 5]
+
+
+def failing_image():
+    raise OSError("the disk went away")
+
+
+def test_a_failed_task_waits_for_the_running_ones_before_removing_the_store(client, tmp_path):
+    """The failure comes while the other worker is still in the middle of a
+    task that will write a chunk: the store may only be removed after it."""
+    reads = [dask.delayed(failing_image)()] + [dask.delayed(slow_image)(i, 0.6) for i in range(1, 4)]
+    images = da.stack([da.from_delayed(r, (24, 31), np.uint8) for r in reads])
+    out = write_zarr(tmp_path / "means", STACKS["u16 frames"])
+    with pytest.raises(OSError, match="the disk went away"):
+        stack.segment_to_zarr(client, images, out, overwrite=True)
+    time.sleep(0.8)  # what a task still running would write appears by now
+    assert names_in(tmp_path) == ["means.zarr"]
+    assert_identical(out, STACKS["u16 frames"])
+
+
+def test_a_corrupt_chunk_fails_the_run_and_leaves_the_earlier_output_alone(client, tmp_path, capsys):
+    frames = make_stack(np.uint8, (40, 256, 256))  # tasks long enough to be running when chunk 3 fails
+    source = write_zarr(tmp_path / "stack", frames)
+    (chunk,) = [p for p in (source / "c" / "3").rglob("*") if p.is_file()]  # the fourth frame's chunk
+    chunk.write_bytes(b"garbage")
+    out = write_zarr(tmp_path / "means", STACKS["u16 frames"])
+    assert korvu_stack(client, source, out, "--overwrite") == 1
+    (line,) = capsys.readouterr().err.splitlines()
+    assert line.startswith("korvu: error: ")
+    time.sleep(0.3)
+    assert names_in(tmp_path) == ["means.zarr", "stack.zarr"]
+    assert_identical(out, STACKS["u16 frames"])
+
+
+def worker_processes(command):
+    """The live dask worker processes that the command's local cluster started."""
+    workers = []
+    for child in psutil.Process(command.pid).children():
+        try:
+            if child.status() != psutil.STATUS_ZOMBIE and "spawn_main" in " ".join(child.cmdline()):
+                workers.append(child)
+        except psutil.Error:  # ended meanwhile
+            pass
+    return workers
+
+
+def test_ctrl_c_ends_the_command_with_status_130_and_no_debris(tmp_path):
+    """Ctrl-C reaches every process of the command, the worker processes
+    too: those it started and one that replaced a killed worker."""
+    frames = np.concatenate([make_stack(np.uint8, (8, 512, 512), seed=s) for s in range(25)])
+    source = write_npy(tmp_path / "stack", frames)
+    out = write_zarr(tmp_path / "means", STACKS["u16 frames"])
+    command = subprocess.Popen([sys.executable, "-m", "korvu", "stack", str(source), "-o", str(out), "--overwrite",
+                                "--workers", "2", "--no-figure"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, start_new_session=True)
+    deadline = time.monotonic() + 60
+    while not list((tmp_path / "means.zarr.partial").glob("c/*")):
+        assert command.poll() is None and time.monotonic() < deadline, "no chunk written within a minute"
+        time.sleep(0.02)
+    first = worker_processes(command)
+    first[0].kill()
+    while len(set(worker_processes(command)) - set(first)) == 0:
+        assert command.poll() is None and time.monotonic() < deadline, "the killed worker was not replaced"
+        time.sleep(0.05)
+    time.sleep(1.5)  # the new worker sets itself up
+    assert command.poll() is None, "the run ended before Ctrl-C"
+    os.killpg(command.pid, signal.SIGINT)  # a terminal's Ctrl-C reaches the whole process group
+    _, err = command.communicate(timeout=60)
+    assert command.returncode == 130, err
+    assert err.splitlines()[-1] == "korvu: interrupted" and "Traceback" not in err
+    assert names_in(tmp_path) == ["means.zarr", "stack.npy"]
+    assert_identical(out, STACKS["u16 frames"])
+
+
+def test_a_killed_worker_does_not_change_the_results(client, tmp_path):
+    frames = np.concatenate([make_stack(np.uint8, (8, 128, 128), seed=s) for s in range(8)])
+    images = da.from_array(frames, chunks=(1, 128, 128)).map_blocks(slowly)
+    out = tmp_path / "means.zarr"
+    victim = next(iter(client.run(os.getpid).values()))
+
+    def kill_when_started():
+        while not list(stack.partial_path(out).glob("c/*")):
+            time.sleep(0.005)
+        os.kill(victim, signal.SIGKILL)
+
+    killer = threading.Thread(target=kill_when_started)
+    killer.start()
+    stack.segment_to_zarr(client, images, out)
+    killer.join()
+    assert victim not in client.run(os.getpid).values()
+    assert_identical(out, segmented_alone(frames))

@@ -1,0 +1,292 @@
+"""The korvu command: segment an image or volume, or every image of a stack.
+
+Exit status: 0 on success, 1 on a failure (one line on standard error; the
+traceback with --debug), 2 on a usage error, 130 when interrupted."""
+
+import argparse
+import math
+import os
+import sys
+import time
+import traceback
+from importlib import metadata
+from pathlib import Path
+
+import numpy as np
+
+from . import imageio
+from .imageio import format_shape
+from .outputs import partial_path, refuse_existing
+from .progressbar import ProgressBar
+
+EXIT_FAILURE, EXIT_USAGE, EXIT_INTERRUPTED = 1, 2, 130
+
+DESCRIPTION = """\
+Statistical Region Merging of grey-level images and volumes.
+
+  korvu segment  one 2D image or 3D volume, into a label or region-mean image
+  korvu stack    every image of a stack, one dask task per image, into a zarr store
+
+Run "korvu segment --help" or "korvu stack --help" for their options."""
+
+SEGMENT_HELP = """\
+Segment one 2D image or 3D volume and write its labels (every pixel the
+number of its region, 0 to n - 1 in the order of each region's first pixel)
+or its region means.
+
+INPUT is a PNG, a TIFF (a multi-page TIFF is a volume), a .npy file, a zarr
+array or a folder of PNG or TIFF slices (sorted by name). Colour becomes grey.
+Unsigned and signed integers are segmented exactly; floats need
+--value-range, which maps that range onto the levels.
+
+examples:
+  korvu segment photo.png                         # writes photo_labels.tif
+  korvu segment ct.tif --q 64 --means -o ct_means.npy
+  korvu segment frame.tif --levels 4096 --figure frame.png   # 12-bit data in uint16
+  korvu segment scan.npy --value-range 0 1        # floats from 0 to 1"""
+
+STACK_HELP = """\
+Segment every image of a stack on dask's distributed scheduler, one task per
+image, into a zarr store of the stack's shape, one image per chunk: region
+means of the stack's dtype (default) or labels. Each result is exactly that
+of segmenting the image alone. A figure of a few images before and after is
+written beside the store.
+
+INPUT is a zarr array, a multi-page TIFF, a folder of TIFF or PNG images
+(sorted by name) or a .npy file, of shape (T, H, W) for T images or
+(T, Z, Y, X) for T volumes.
+
+The store is written to <out>.partial and renamed once complete. After a
+failure or Ctrl-C the tasks are cancelled, the command waits until none is
+still running and removes <out>.partial: nothing is left but an earlier
+output, untouched. The tasks of a worker that dies run again on another.
+
+examples:
+  korvu stack frames.zarr                         # writes frames_means.zarr and frames_means.png
+  korvu stack frames/ --labels -o labels.zarr --workers 8
+  korvu stack batch.npy --scheduler tcp://10.0.0.5:8786   # workers there need korvu_srm[stack]"""
+
+
+def main(argv=None):
+    """Runs the korvu command with the arguments `argv` (default: the
+    command line); returns its exit status."""
+    parser = build_parser()
+    try:
+        args = parser.parse_args(argv)
+        check_arguments(parser, args)
+    except SystemExit as exit:  # --help, --version and usage errors
+        return exit.code
+    try:
+        args.run(args)
+    except KeyboardInterrupt as err:
+        print(f"korvu: interrupted{f'; {err}' if str(err) else ''}", file=sys.stderr)
+        return EXIT_INTERRUPTED
+    except Exception as err:
+        if args.debug:
+            traceback.print_exc()
+        print(f"korvu: error: {err}", file=sys.stderr)
+        return EXIT_FAILURE
+    return 0
+
+
+# ---------------------------------------------------------------- arguments
+
+
+def build_parser():
+    """The parser of the korvu command and its two subcommands."""
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument("--q", type=float, default=32.0, metavar="Q",
+                        help="coarseness: smaller gives fewer, larger regions (default: 32)")
+    common.add_argument("--levels", type=int, metavar="G",
+                        help="grey levels the merge test assumes, such as 4096 for 12-bit data "
+                             "(default: the pixel type's, 256, 65536 or 2^32; floats: 65536)")
+    common.add_argument("--value-range", type=float, nargs=2, metavar=("LOW", "HIGH"),
+                        help="for float input: the values mapped onto 0 ... G - 1 (outside: clipped)")
+    common.add_argument("--overwrite", action="store_true", help="replace existing outputs")
+    common.add_argument("--quiet", action="store_true", help="print nothing but errors")
+    common.add_argument("--debug", action="store_true", help="show the traceback of a failure")
+
+    parser = argparse.ArgumentParser(prog="korvu", description=DESCRIPTION,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action="version", version=f"korvu {metadata.version('korvu_srm')}")
+    commands = parser.add_subparsers(title="commands", required=True, metavar="{segment,stack}")
+
+    segment = add_command(commands, "segment", common, SEGMENT_HELP, run_segment,
+                          help="segment one image or volume", input_help="the image or volume (see above)")
+    segment.add_argument("-o", "--output", type=Path, metavar="OUTPUT",
+                         help="a .tif, .npy or .zarr to write (default: <name>_labels.tif, "
+                              "or <name>_means.tif, beside INPUT)")
+    what = segment.add_mutually_exclusive_group()
+    what.add_argument("--labels", action="store_true",
+                      help="write the labels, int32 (int64 from 2^31 pixels on; the default)")
+    what.add_argument("--means", action="store_true",
+                      help="write the region means, in the input's dtype (floats: float64)")
+    segment.add_argument("--figure", type=Path, metavar="PNG",
+                         help="also write a before/after picture with the region boundaries drawn")
+
+    cores = len(os.sched_getaffinity(0))
+    stack = add_command(commands, "stack", common, STACK_HELP, run_stack,
+                        help="segment every image of a stack with dask", input_help="the stack (see above)")
+    stack.add_argument("-o", "--out", type=Path, metavar="OUT",
+                       help="the zarr store to write (default: <name>_means.zarr or <name>_labels.zarr "
+                            "beside INPUT)")
+    stack.add_argument("--labels", action="store_true",
+                       help="write labels (int32; int64 for images of 2^31 pixels or more) instead of region means")
+    stack.add_argument("--rescale", action="store_true",
+                       help="for floats, or 64-bit integers that do not fit 32 bits: map the stack's own "
+                            "range onto the levels (default 65536)")
+    figure = stack.add_mutually_exclusive_group()
+    figure.add_argument("--figure", type=Path, metavar="PNG", help="where to write the figure (default: <out>.png)")
+    figure.add_argument("--no-figure", action="store_true", help="write no figure")
+    where = stack.add_argument_group("where the tasks run")
+    where.add_argument("--workers", type=int, default=cores, metavar="N",
+                       help=f"worker processes of the local cluster (default: one per core, {cores} here)")
+    where.add_argument("--threads-per-worker", type=int, default=1, metavar="M",
+                       help="threads of each worker process (default: 1, as measured for the same threads in "
+                            "all: single-threaded processes were as fast or faster, 8 of them 1.12 to 1.27 "
+                            "times one process of 8 threads)")
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="a running dask scheduler, such as tcp://10.0.0.5:8786, instead of a local cluster")
+    return parser
+
+
+def add_command(commands, name, common, description, run, *, help, input_help):
+    """A subcommand with the common options, its INPUT argument, and `run` to call with the arguments."""
+    command = commands.add_parser(name, parents=[common], description=description,
+                                  formatter_class=argparse.RawDescriptionHelpFormatter, help=help)
+    command.add_argument("input", type=Path, metavar="INPUT", help=input_help)
+    command.set_defaults(run=run)
+    return command
+
+
+def check_arguments(parser, args):
+    """Usage errors that argparse cannot see: parser.error exits with status 2."""
+    if args.levels is not None and args.levels < 2:
+        parser.error("--levels must be at least 2")
+    if args.value_range is not None:
+        if not args.value_range[0] < args.value_range[1]:
+            parser.error("--value-range LOW HIGH needs LOW < HIGH")
+        args.value_range = tuple(args.value_range)
+    if args.run is run_stack:
+        if args.workers < 1 or args.threads_per_worker < 1:
+            parser.error("--workers and --threads-per-worker must be at least 1")
+        if args.rescale and args.value_range is not None:
+            parser.error("--rescale finds the range itself; give it or --value-range, not both")
+    if not (args.q > 0 and math.isfinite(args.q)):
+        parser.error(f"--q must be a positive number, got {args.q:g}")
+
+
+def say_for(args):
+    """print, or with --quiet nothing."""
+    return (lambda sentence: None) if args.quiet else print
+
+
+def beside(source, suffix):
+    """<name><suffix> beside `source`."""
+    if source.name in ("", ".."):  # "." or "..": the folder's own name, beside it
+        source = Path(os.path.abspath(source))
+    stem = source.name if source.is_dir() and source.suffix.lower() != ".zarr" else source.stem
+    return source.with_name(stem + suffix)
+
+
+def check_not_input(outputs, source):
+    """ValueError if one of `outputs` is the input `source`."""
+    for output in outputs:
+        if output.resolve() == source.resolve():
+            raise ValueError(f"{output}: the output would replace the input")
+
+
+def check_folders(outputs):
+    """FileNotFoundError for an output whose folder does not exist, before any
+    work: found only when writing, it would fail after the first outputs are written."""
+    for output in outputs:
+        if not output.parent.is_dir():
+            raise FileNotFoundError(f"{output}: no folder {output.parent} to write it in")
+
+
+# ---------------------------------------------------------------- korvu segment
+
+
+def run_segment(args):
+    """korvu segment: reads the input, segments it and writes the labels or
+    means (and the figure); raises on any failure, for main to report."""
+    import korvu
+
+    say = say_for(args)
+    kind = "means" if args.means else "labels"
+    output = args.output or beside(args.input, f"_{kind}.tif")
+    imageio.check_array_suffix(output)
+    outputs = [output] + ([args.figure] if args.figure else [])
+    refuse_existing(outputs + [partial_path(p) for p in outputs], args.overwrite,
+                    hint="pass --overwrite to replace")
+    check_not_input(outputs, args.input)
+    check_folders(outputs)
+
+    start = time.perf_counter()
+    image = imageio.read_array(args.input)
+    say(f"read {args.input}: {format_shape(image.shape)}, {image.dtype} ({time.perf_counter() - start:.2f} s)")
+    if image.dtype.kind == "f" and args.value_range is None:
+        finite = image[np.isfinite(image)]  # nanmin would warn on NaN alone and fail on no pixels
+        held = f" (this image holds {finite.min():g} to {finite.max():g})" if finite.size else ""
+        raise ValueError(f"{image.dtype} input: pass --value-range LOW HIGH, the values to map onto the levels{held}")
+    if args.figure and image.size == 0:
+        raise ValueError(f"{args.input}: the image has no pixels to draw; leave out --figure")
+
+    bar = None if args.quiet else ProgressBar("segmenting")
+    start = time.perf_counter()
+    try:
+        segmentation = korvu.segment(image, args.q, levels=args.levels, value_range=args.value_range, progress=bar)
+    finally:
+        if bar is not None:
+            bar.close()
+    elapsed = time.perf_counter() - start
+    result = segmentation.labels if kind == "labels" else segmentation.mean_image()
+    imageio.write_array(output, result, overwrite=args.overwrite)
+    say(f"Q = {args.q:g}: {segmentation.n_regions} regions in {elapsed:.2f} s; wrote the {kind} to {output}")
+    if args.figure:
+        from .figures import write_segmentation_figure
+        write_segmentation_figure(args.figure, image, segmentation, overwrite=args.overwrite)
+        say(f"wrote {args.figure}")
+
+
+# ---------------------------------------------------------------- korvu stack
+
+
+def run_stack(args):
+    """korvu stack: segments every image of the input stack on dask into a zarr
+    store (and writes the figure); raises on any failure, for main to report."""
+    from . import stack as stacks
+
+    say = say_for(args)
+    kind = "labels" if args.labels else "means"
+    out = args.out or beside(args.input, f"_{kind}.zarr")
+    figure = None if args.no_figure else (args.figure or out.with_suffix(".png"))
+    outputs = [out] + ([figure] if figure else [])
+    refuse_existing(outputs + [partial_path(p) for p in outputs], args.overwrite,
+                    hint="pass --overwrite to replace")
+    check_not_input(outputs, args.input)
+    if figure and figure.parent != out.parent:  # zarr makes the store's folder, where the default figure goes
+        check_folders([figure])
+
+    stack = stacks.open_stack(args.input, say=say)
+    with stacks.dask_client(workers=args.workers, threads_per_worker=args.threads_per_worker,
+                            scheduler=args.scheduler) as client:
+        stack, value_range = stacks.segmentable(stack, args.rescale, args.value_range, say=say)
+        options = {"levels": args.levels, "value_range": value_range}
+        count, image_shape = stack.shape[0], stack.shape[1:]
+        kind_of_image = "volumes" if stack.ndim == 4 else "images"
+        workers = client.scheduler_info()["workers"].values()
+        threads = sum(w["nthreads"] for w in workers)
+        say(f"{count} {kind_of_image} of {format_shape(image_shape)}, {stack.dtype}, "
+            f"on {len(workers)} workers ({threads} threads)")
+        attributes = {"Q": args.q, "source": str(args.input), "kind": kind,
+                      **{name: value for name, value in options.items() if value is not None}}
+        elapsed = stacks.segment_to_zarr(client, stack, out, args.q, labels=args.labels, overwrite=args.overwrite,
+                                         attributes=attributes, progress=not args.quiet, **options)
+        megapixels = count * int(np.prod(image_shape)) / 1e6
+        say(f"segmented {count} {kind_of_image} in {elapsed:.2f} s: {count / elapsed:.1f} {kind_of_image}/s, "
+            f"{megapixels / elapsed:.1f} megapixels/s; wrote {out}")
+        if figure:
+            from .figures import write_stack_figure
+            write_stack_figure(figure, stack, args.q, overwrite=args.overwrite, **options)
+            say(f"wrote {figure}")

@@ -1,0 +1,482 @@
+"""Segmenting every image of a stack with dask, one task per image, into a
+zarr store that appears whole or not at all.
+
+A stack is an array of shape (T, H, W), T images, or (T, Z, Y, X), T
+volumes. Each image is read, segmented and written by one task, so the stack
+never has to fit in memory, and each result is exactly that of segmenting
+the image alone. `segment_images` is the function the tasks run; it is
+importable wherever korvu is installed, so workers on other machines need no
+uploaded code."""
+
+import logging
+import signal
+import threading
+import time
+from contextlib import ExitStack, contextmanager
+from pathlib import Path
+
+import numpy as np
+
+from .extras import require
+from .imageio import (format_shape, image_file_shape, is_zarr, open_zarr_array, read_image_file, read_npy,
+                      slice_files)
+from .outputs import partial_path, refuse_existing, remove, replace
+
+# Seconds between two looks at the workers while waiting for cancelled tasks to end.
+POLL_INTERVAL = 0.05
+
+
+# ---------------------------------------------------------------- the work of one task
+
+
+def segment_images(block, q=32.0, *, labels=False, levels=None, value_range=None, block_info=None):
+    """The region means, or the labels, of every image along the first axis of `block`.
+
+    Made for ``dask.array.map_blocks`` on a stack of shape (T, H, W) or
+    (T, Z, Y, X), one or more whole images per block; each image is
+    segmented by ``korvu.segment`` on its own.
+
+    Parameters
+    ----------
+    block : numpy.ndarray
+        Images of any dtype that ``korvu.segment`` takes, along the first axis.
+    q : float
+        The coarseness of the segmentation: smaller gives fewer, larger regions.
+    labels : bool
+        Give each image's labels (``int32``, or ``int64`` for images of 2^31
+        pixels or more) instead of its region means.
+    levels, value_range
+        As for ``korvu.segment``.
+    block_info : dict, optional
+        Given by ``map_blocks``; used to refuse a block that holds only part
+        of each image, since a part of an image segments differently.
+
+    Returns
+    -------
+    numpy.ndarray
+        Of the block's shape: every pixel its region's number, or its
+        region's mean in `result_dtype` (see there).
+
+    Raises
+    ------
+    ValueError
+        If the block holds only part of each image, and as ``korvu.segment``.
+
+    Examples
+    --------
+    >>> import dask.array as da
+    >>> import numpy as np
+    >>> from korvu.stack import segment_images
+    >>> frames = da.from_array(np.arange(24, dtype=np.uint8).reshape(2, 3, 4), chunks=(1, 3, 4))
+    >>> frames.map_blocks(segment_images, q=32.0, dtype=frames.dtype).compute().shape
+    (2, 3, 4)
+    """
+    import korvu
+
+    if block_info is not None:
+        image_shape = tuple(block_info[0]["shape"][1:])
+        if block.shape[1:] != image_shape:
+            raise ValueError(
+                f"a block of shape {block.shape} holds only part of each image of shape {image_shape}; "
+                f"rechunk to whole images first: array.rechunk({whole_image_chunks(len(image_shape) + 1)})")
+    results = np.empty(block.shape, result_dtype(block.dtype, block.shape[1:], labels))
+    for index, image in enumerate(block):
+        segmentation = korvu.segment(image, q, levels=levels, value_range=value_range)
+        results[index] = segmentation.labels if labels else segmentation.mean_image()
+    return results
+
+
+def result_dtype(dtype, image_shape, labels=False):
+    """The dtype of `segment_images`' results for images of `dtype` and
+    `image_shape`: for labels ``int32``, or ``int64`` for images of 2^31
+    pixels or more; for means the input's dtype, ``uint8`` for bool and
+    ``float64`` for floats."""
+    if labels:
+        return np.dtype(np.int32 if int(np.prod(image_shape)) < 2**31 else np.int64)
+    dtype = np.dtype(dtype)
+    return {"b": np.dtype(np.uint8), "f": np.dtype(np.float64)}.get(dtype.kind, dtype)
+
+
+def whole_image_chunks(ndim):
+    """The ``rechunk`` argument that makes each chunk one whole image of a stack of `ndim` axes."""
+    return {0: 1, **{axis: -1 for axis in range(1, ndim)}}
+
+
+# ---------------------------------------------------------------- reading a stack
+
+
+def open_stack(path, say=None):
+    """The stack at `path` as a lazy dask array, one whole image per chunk.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        A zarr array, a multi-page TIFF (its first series), a folder of PNG
+        or TIFF images (sorted by name, colour made grey) or a .npy file, of
+        shape (T, H, W) or (T, Z, Y, X). A single 2D TIFF page is a stack of one.
+
+    say : callable, optional
+        Told, as a sentence, when chunks of a zarr array that split images
+        or hold several are rechunked to one whole image each.
+
+    Returns
+    -------
+    dask.array.Array
+
+    Raises
+    ------
+    FileNotFoundError
+        If nothing is at `path`.
+    ValueError
+        If it cannot be read, is not a stack of 3 or 4 axes, holds no
+        pixels, or is a folder of images of different shapes.
+    """
+    path = Path(path)
+    if not path.exists():
+        raise FileNotFoundError(f"{path}: no such file or folder")
+    if is_zarr(path):
+        return _open_zarr(path, say)
+    if path.is_dir():
+        return _open_folder(path)
+    suffix = path.suffix.lower()
+    if suffix in (".tif", ".tiff"):
+        return _open_tiff(path)
+    if suffix == ".npy":
+        return _open_npy(path)
+    raise ValueError(f"{path}: expected a zarr array, a multi-page TIFF, a folder of images or a .npy file")
+
+
+def _open_zarr(path, say):
+    da = require("dask.array", "reading stacks")
+    node = open_zarr_array(path)
+    check_stack_shape(path, node.shape)
+    stack = da.from_zarr(node)
+    if stack.chunks[1:] != tuple((size,) for size in stack.shape[1:]) or max(stack.chunks[0]) > 1:
+        if say is not None:
+            say(f"{path}: chunks of {node.chunks} rechunked to one whole image per chunk")
+        stack = stack.rechunk(whole_image_chunks(stack.ndim))
+    return stack
+
+
+def _open_npy(path):
+    dask = require("dask", "reading stacks")
+    array = read_npy(path, mmap_mode="r")
+    check_stack_shape(path, array.shape)
+    reads = [dask.delayed(_read_npy_image, pure=True)(path, i) for i in range(array.shape[0])]
+    return _lazy_stack(reads, array.shape[1:], array.dtype)
+
+
+def _read_npy_image(path, index):
+    return np.array(np.load(path, mmap_mode="r")[index])
+
+
+def _open_tiff(path):
+    dask = require("dask", "reading stacks")
+    tifffile = require("tifffile", "reading TIFF files")
+    try:
+        with tifffile.TiffFile(path) as tif:
+            series = tif.series[0]
+            shape, dtype, axes = series.shape, series.dtype, series.axes
+    except (OSError, ValueError) as err:
+        raise ValueError(f"{path}: cannot read it as a TIFF ({err})") from None
+    if axes.endswith("S"):
+        raise ValueError(f"{path}: a colour TIFF (axes {axes}); the stack must be grey-level")
+    if len(shape) == 2:
+        shape = (1,) + shape
+    check_stack_shape(path, shape)
+    reads = [dask.delayed(_read_tiff_image, pure=True)(path, i, shape[1:]) for i in range(shape[0])]
+    return _lazy_stack(reads, shape[1:], dtype)
+
+
+def _read_tiff_image(path, index, image_shape):
+    """Image `index` of the TIFF's first series: one page, or the pages of one volume."""
+    import tifffile
+    pages = int(np.prod(image_shape[:-2]))
+    key = index if pages == 1 else range(index * pages, (index + 1) * pages)
+    return tifffile.imread(path, series=0, key=key).reshape(image_shape)
+
+
+def _open_folder(path):
+    dask = require("dask", "reading stacks")
+    files = slice_files(path)
+    shapes = [image_file_shape(f) for f in files]
+    odd = [(f, shape) for f, shape in zip(files, shapes) if shape != shapes[0]]
+    if odd:
+        more = f" (and {len(odd) - 1} more)" if len(odd) > 1 else ""
+        raise ValueError(f"{path}: images of different shapes: {files[0].name} is {format_shape(shapes[0])}, "
+                         f"{odd[0][0].name} is {format_shape(odd[0][1])}{more}")
+    dtype = read_image_file(files[0]).dtype
+    reads = [dask.delayed(_read_folder_image, pure=True)(f, shapes[0], dtype) for f in files]
+    return _lazy_stack(reads, shapes[0], dtype)
+
+
+def _read_folder_image(path, shape, dtype):
+    """One image of a folder, colour made grey. Refuses a shape or dtype other
+    than that of the folder's first image, which sets the stack's."""
+    image = read_image_file(path)
+    if image.shape != shape or image.dtype != dtype:
+        raise ValueError(f"{path}: {format_shape(image.shape)} {image.dtype} once read, "
+                         f"while the folder's first image is {format_shape(shape)} {dtype}")
+    return image
+
+
+def _lazy_stack(reads, image_shape, dtype):
+    da = require("dask.array", "reading stacks")
+    return da.stack([da.from_delayed(r, tuple(image_shape), np.dtype(dtype)) for r in reads])
+
+
+def check_stack_shape(path, shape):
+    """ValueError unless `shape` is that of a stack of 2D images or 3D volumes with pixels."""
+    if len(shape) not in (3, 4):
+        raise ValueError(f"{path}: shape {format_shape(shape)}; expected a stack of 2D images (T, H, W) "
+                         f"or of 3D volumes (T, Z, Y, X)")
+    if 0 in shape:
+        raise ValueError(f"{path}: shape {format_shape(shape)} holds no pixels")
+
+
+# ---------------------------------------------------------------- the dtype
+
+
+def segmentable(stack, rescale=False, value_range=None, say=None):
+    """The stack and the options of ``korvu.segment`` that segment it.
+
+    Integers and bool are segmented as they are (``int64`` and ``uint64``
+    when every value fits 32 bits, which this looks at). Floats need a
+    `value_range`, or `rescale`, which takes the stack's own range; with
+    `rescale`, 64-bit integers that do not fit are converted to float64 and
+    take their range too.
+
+    Parameters
+    ----------
+    stack : dask.array.Array
+    rescale : bool
+    value_range : tuple of float, optional
+    say : callable, optional
+        Told, as a sentence, what is done with the stack's dtype.
+
+    Returns
+    -------
+    stack : dask.array.Array
+    value_range : tuple of float or None
+
+    Raises
+    ------
+    ValueError
+        For a dtype that cannot be segmented, 64-bit values that do not fit
+        32 bits without `rescale`, floats without `value_range` or
+        `rescale`, and NaN or infinite values.
+    """
+    dask = require("dask", "converting stacks")
+    dtype = stack.dtype
+    if dtype.kind not in "biuf":
+        raise ValueError(f"{dtype} input: only grey levels of integers, bool or floats are segmented")
+    if dtype.kind in "biu" and dtype.itemsize < 8:
+        return stack, None
+    if dtype.kind == "f" and value_range is not None:
+        return stack, tuple(value_range)
+    if dtype.kind == "f" and not rescale:
+        raise ValueError(f"{dtype} input: give the range of values to map onto the levels, "
+                         f"or rescale to take the stack's own")
+    low, high = (v.item() for v in dask.compute(stack.min(), stack.max()))
+    if not (np.isfinite(low) and np.isfinite(high)):
+        raise ValueError(f"{dtype} input: the stack holds NaN or infinite values")
+    if dtype.kind in "iu" and (0 <= low and high < 2**32 or -2**31 <= low and high < 2**31):
+        _tell(say, f"{dtype} input: every value fits 32 bits ({low} to {high})")
+        return stack, None
+    if not rescale:
+        raise ValueError(f"{dtype} input: values from {low} to {high} do not fit 32 bits; "
+                         f"rescale to map their range onto the levels")
+    _tell(say, f"{dtype} input: values from {low} to {high} mapped onto the levels")
+    return stack.astype(np.float64), (float(low), float(high) if high > low else float(low) + 1.0)
+
+
+def _tell(say, sentence):
+    if say is not None:
+        say(sentence)
+
+
+# ---------------------------------------------------------------- segmenting into a store
+
+
+def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, levels=None, value_range=None, overwrite=False,
+                    attributes=None, progress=False):
+    """Segments every image of `stack`, one task each, into a new zarr store
+    at `out` of the stack's shape, one image per chunk: the region means or
+    the labels, as `segment_images` gives them.
+
+    The store is written to ``<out>.partial`` and renamed to `out` once
+    complete; an earlier store at `out` stays until then. If anything fails,
+    or the call is interrupted, the computation is cancelled, the call waits
+    until no task of it is still running on any worker, and removes
+    ``<out>.partial``: nothing is left but the earlier store, untouched.
+
+    Parameters
+    ----------
+    client : distributed.Client
+    stack : dask.array.Array
+        Of shape (T, H, W) or (T, Z, Y, X), one whole image per chunk (see
+        `open_stack` and `segmentable`).
+    out : str or os.PathLike
+    q, labels, levels, value_range
+        As for `segment_images`.
+    overwrite : bool
+        Replace an existing store at `out`, and remove a ``<out>.partial``
+        that an earlier run left behind.
+    attributes : dict, optional
+        Stored in the zarr array's attributes.
+    progress : bool
+        Show dask's progress bar.
+
+    Returns
+    -------
+    float
+        The seconds the segmentation took.
+
+    Raises
+    ------
+    FileExistsError
+        If `out` or ``<out>.partial`` exists and `overwrite` is false.
+    """
+    dask = require("dask", "segmenting stacks")
+    da = require("dask.array", "segmenting stacks")
+    zarr = require("zarr", "writing zarr stores")
+    out = Path(out)
+    partial = partial_path(out)
+    refuse_existing([out, partial], overwrite)
+    remove(partial)
+    dtype = result_dtype(stack.dtype, stack.shape[1:], labels)
+    future = None
+    try:
+        # Inside the try: creating the store can fail (attributes that are not JSON) or be
+        # interrupted once <out>.partial exists.
+        target = zarr.create_array(store=str(partial), shape=stack.shape, dtype=dtype,
+                                   chunks=(1,) + stack.shape[1:], attributes=attributes or {})
+        results = stack.map_blocks(segment_images, q=q, labels=labels, levels=levels, value_range=value_range,
+                                   dtype=dtype)
+        (store,) = dask.optimize(da.store(results, target, lock=False, compute=False))
+        names = {_key_name(key) for key in store.__dask_graph__()}
+        start = time.perf_counter()
+        future = client.compute(store, optimize_graph=False)
+        if progress:
+            require("distributed", "segmenting stacks").progress(future)
+        future.result()
+    except BaseException:
+        if future is not None:
+            try:
+                cancel_and_wait(client, future, names)
+            except KeyboardInterrupt:
+                raise KeyboardInterrupt(f"interrupted again while waiting for the running tasks to end; "
+                                        f"{partial} is left behind") from None
+        remove(partial)
+        raise
+    elapsed = time.perf_counter() - start
+    replace(partial, out)
+    return elapsed
+
+
+def _key_name(key):
+    """The name of a task's key: its first element for the keys of an array's chunks."""
+    return key[0] if isinstance(key, tuple) else key
+
+
+def _running_tasks(names, dask_worker):
+    """Run on each worker: the count of its tasks named in `names` that are still running."""
+    running = dask_worker.state.executing | dask_worker.state.long_running
+    return sum(1 for task in running if _key_name(task.key) in names)
+
+
+def _scheduled_tasks(names, dask_scheduler):
+    """Run on the scheduler: the count of its tasks named in `names`."""
+    return sum(1 for key in dask_scheduler.tasks if _key_name(key) in names)
+
+
+def cancel_and_wait(client, future, names):
+    """Cancels `future` and waits until no task of the computation is known
+    to the scheduler, and then until none runs on any worker, twice in a row
+    (a running task cannot be stopped, only waited for, and one that was
+    already on its way to a worker starts after the first look)."""
+    client.cancel(future, force=True)
+    while client.run_on_scheduler(_scheduled_tasks, names):
+        time.sleep(POLL_INTERVAL)
+    quiet = 0
+    while quiet < 2:
+        running = client.run(_running_tasks, names, on_error="ignore")
+        quiet = quiet + 1 if not any(running.values()) else 0
+        time.sleep(POLL_INTERVAL)
+
+
+# ---------------------------------------------------------------- the cluster
+
+
+def dask_setup(worker):
+    """The set-up of the local cluster's worker processes, which dask runs
+    in each when it starts: they ignore Ctrl-C (SIGINT), which is the
+    calling process's to handle."""
+    if threading.current_thread() is threading.main_thread():
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+@contextmanager
+def _sigint_ignored():
+    """SIGINT ignored for the block, and so in the processes started within
+    it: an ignored signal stays ignored across exec, and Python then leaves
+    it so. A Ctrl-C within the block is lost; one after it is not."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+@contextmanager
+def dask_client(*, workers=None, threads_per_worker=1, scheduler=None):
+    """A client of the dask scheduler at `scheduler`, or of a new local
+    cluster of `workers` processes with `threads_per_worker` threads each.
+
+    The local cluster has no dashboard, and its own processes log only
+    critical messages: in a run on one machine, their errors are heartbeats
+    meeting a scheduler that is already closing at the end. The cluster is
+    closed even if its client cannot be made. Ctrl-C, which a terminal sends
+    to every process of the command, reaches only the calling process: the
+    worker processes ignore it, so that the caller can cancel the work and
+    close the cluster in order.
+
+    Parameters
+    ----------
+    workers : int, optional
+        The local cluster's worker processes (by default dask's choice for
+        this machine); not used with `scheduler`.
+    threads_per_worker : int
+        The threads of each local worker process; not used with `scheduler`.
+    scheduler : str, optional
+        The address of a running scheduler, such as ``tcp://10.0.0.5:8786``.
+
+    Yields
+    ------
+    distributed.Client
+        Closed, with the local cluster, when the block ends.
+
+    Raises
+    ------
+    OSError
+        If no scheduler answers at `scheduler`.
+    """
+    distributed = require("distributed", "segmenting stacks")
+    with ExitStack() as stack:
+        if scheduler:
+            try:
+                client = distributed.Client(scheduler, timeout=10)
+            except OSError as err:
+                raise OSError(f"cannot reach a dask scheduler at {scheduler}: {err}") from None
+        else:
+            with _sigint_ignored():
+                cluster = stack.enter_context(distributed.LocalCluster(
+                    n_workers=workers, threads_per_worker=threads_per_worker, processes=True,
+                    dashboard_address=":0", scheduler_kwargs={"dashboard": False},
+                    silence_logs=logging.CRITICAL, preload=[__name__]))
+            client = distributed.Client(cluster)
+        stack.enter_context(client)
+        yield client

@@ -1,0 +1,191 @@
+"""The korvu command: its conventions (--version, usage errors, exit
+statuses, the entry point) and korvu segment on every kind of input.
+
+matplotlib is imported only by the test that draws a figure, not when the
+tests are collected: a process that loads the system's libstdc++ (as
+matplotlib's extensions do) before korvu_srm's bundled copy loses the text
+after the first number of korvu_srm's messages on standard error, which
+tests/test_module.py checks."""
+
+import subprocess
+import sys
+from importlib import metadata
+from pathlib import Path
+
+import pytest
+
+from korvu import cli
+
+
+def test_the_console_script_and_python_m_korvu_give_the_version():
+    version = f"korvu {metadata.version('korvu_srm')}"
+    script = Path(sys.executable).with_name("korvu")
+    for command in ([str(script)], [sys.executable, "-m", "korvu"]):
+        done = subprocess.run([*command, "--version"], capture_output=True, text=True, timeout=60)
+        assert (done.returncode, done.stdout.strip()) == (0, version)
+
+
+@pytest.mark.parametrize("argv, message", [
+    ([], "the following arguments are required"),
+    (["segment"], "the following arguments are required: INPUT"),
+    (["segment", "a.png", "--labels", "--means"], "not allowed with argument"),
+    (["segment", "a.png", "--levels", "1"], "--levels must be at least 2"),
+    (["segment", "a.npy", "--value-range", "1", "0"], "needs LOW < HIGH"),
+    (["stack", "a.zarr", "--workers", "0"], "must be at least 1"),
+    (["stack", "a.zarr", "--rescale", "--value-range", "0", "1"], "give it or --value-range, not both"),
+    (["stack", "a.zarr", "--q", "many"], "invalid float value"),
+    (["segment", "a.png", "--q", "0"], "--q must be a positive number, got 0"),
+    (["stack", "a.zarr", "--q", "nan"], "--q must be a positive number, got nan"),
+])
+def test_usage_errors_exit_with_status_2(capsys, argv, message):
+    assert cli.main(argv) == 2
+    assert message in capsys.readouterr().err
+
+
+def test_help_shows_examples(capsys):
+    for command in ("segment", "stack"):
+        assert cli.main([command, "--help"]) == 0
+        assert f"examples:\n  korvu {command} " in capsys.readouterr().out
+
+
+# ---------------------------------------------------------------- korvu segment
+
+tifffile = pytest.importorskip("tifffile")
+zarr = pytest.importorskip("zarr")
+Image = pytest.importorskip("PIL.Image")
+
+import numpy as np  # noqa: E402
+
+import korvu  # noqa: E402
+
+RNG = np.random.default_rng(0)
+BLOCKS = np.kron(RNG.integers(0, 4, (6, 8)), np.ones((5, 5), np.int64)) * 60 + RNG.integers(0, 20, (30, 40))
+VOLUME = np.stack([BLOCKS, BLOCKS[::-1], BLOCKS[:, ::-1]])
+
+
+def write_png(path, image):
+    Image.fromarray(image).save(path)
+
+
+def write_slices(path, volume):
+    path.mkdir()
+    for index, image in enumerate(volume):
+        write_png(path / f"slice_{index:02d}.png", image)
+
+
+INPUTS = {  # name: (writer, the array korvu.segment should see)
+    "grey.png": (write_png, BLOCKS.astype(np.uint8)),
+    "colour.png": (lambda p, a: write_png(p, np.repeat(a[..., None], 3, axis=-1)), BLOCKS.astype(np.uint8)),
+    "deep.tif": (tifffile.imwrite, BLOCKS.astype(np.uint16) * 250),
+    "volume.tif": (lambda p, a: tifffile.imwrite(p, a, photometric="minisblack"), VOLUME.astype(np.uint8)),
+    "narrow volume.tif": (lambda p, a: tifffile.imwrite(p, a, photometric="minisblack"),
+                          VOLUME.astype(np.uint8).transpose(1, 2, 0)),  # (30, 40, 3): slices, not colour
+    "grey and alpha.png": (lambda p, a: Image.fromarray(np.stack([a, a // 2], axis=-1), "LA").save(p),
+                           BLOCKS.astype(np.uint8)),
+    "planar colour.tif": (lambda p, a: tifffile.imwrite(p, np.stack([a] * 3), photometric="rgb"),
+                          BLOCKS.astype(np.uint8)),
+    "signed.npy": (np.save, BLOCKS.astype(np.int16) - 200),
+    "array.zarr": (lambda p, a: zarr.create_array(store=str(p), data=a), BLOCKS.astype(np.uint32)),
+    "slices": (write_slices, VOLUME.astype(np.uint8)),
+}
+
+
+@pytest.mark.parametrize("name", list(INPUTS))
+def test_segment_reads_every_kind_and_writes_the_labels_beside_it(tmp_path, capsys, name):
+    write, image = INPUTS[name]
+    write(tmp_path / name, image)
+    assert cli.main(["segment", str(tmp_path / name), "--q", "16"]) == 0
+    expected = korvu.segment(image, 16.0)
+    out = tmp_path / (name.split(".")[0] + "_labels.tif")
+    assert np.array_equal(tifffile.imread(out), expected.labels)
+    assert f"{expected.n_regions} regions" in capsys.readouterr().out
+
+
+def test_segment_of_the_current_folder_writes_beside_it(tmp_path, monkeypatch):
+    write_slices(tmp_path / "scan", VOLUME.astype(np.uint8))
+    monkeypatch.chdir(tmp_path / "scan")
+    assert cli.main(["segment", ".", "--quiet"]) == 0
+    assert np.array_equal(tifffile.imread(tmp_path / "scan_labels.tif"), korvu.segment(VOLUME.astype(np.uint8)).labels)
+
+
+@pytest.mark.parametrize("output, read", [
+    ("means.npy", np.load),
+    ("means.tiff", tifffile.imread),
+    ("means.zarr", lambda path: zarr.open_array(str(path), mode="r")[...]),
+])
+def test_segment_writes_means_by_the_output_suffix(tmp_path, output, read):
+    np.save(tmp_path / "in.npy", BLOCKS.astype(np.uint16))
+    assert cli.main(["segment", str(tmp_path / "in.npy"), "--means", "-o", str(tmp_path / output)]) == 0
+    result = read(tmp_path / output)
+    expected = korvu.segment(BLOCKS.astype(np.uint16)).mean_image()
+    assert result.dtype == expected.dtype and np.array_equal(result, expected)
+
+
+def test_segment_options_reach_the_library_and_the_figure_is_written(tmp_path, capsys):
+    pytest.importorskip("matplotlib")  # here, not at collection: see the module's docstring
+    floats = BLOCKS / 300.0
+    np.save(tmp_path / "in.npy", floats)
+    assert cli.main(["segment", str(tmp_path / "in.npy"), "--quiet", "--q", "8", "--levels", "1024",
+                     "--value-range", "0", "1", "--figure", str(tmp_path / "fig.png")]) == 0
+    expected = korvu.segment(floats, 8.0, levels=1024, value_range=(0.0, 1.0))
+    assert np.array_equal(tifffile.imread(tmp_path / "in_labels.tif"), expected.labels)
+    assert (tmp_path / "fig.png").read_bytes().startswith(b"\x89PNG")
+    assert capsys.readouterr() == ("", "")
+
+
+def raise_interrupt(*args, **kwargs):
+    raise KeyboardInterrupt
+
+
+def failures(tmp_path, monkeypatch):
+    """Set-ups of one failure each: (arguments, the error line's text, what must be left)."""
+    np.save(tmp_path / "in.npy", BLOCKS.astype(np.uint8))
+    (tmp_path / "floats.npy").write_bytes((tmp_path / "in.npy").read_bytes())
+    np.save(tmp_path / "floats.npy", BLOCKS / 7.0)
+    np.save(tmp_path / "nans.npy", np.full((3, 4), np.nan))
+    np.save(tmp_path / "empty.npy", np.zeros((0, 4), np.uint8))
+    (tmp_path / "in_labels.tif").write_text("the user's")
+    return {
+        "missing": (["absent.png"], "absent.png: no such file or folder"),
+        "existing output": (["in.npy"], "in_labels.tif already exists; pass --overwrite to replace"),
+        "existing figure": (["in.npy", "-o", "x.npy", "--figure", "in_labels.tif"], "in_labels.tif already exists"),
+        "output suffix": (["in.npy", "-o", "x.png"], "x.png: the output must end in .tif, .tiff, .npy, .zarr"),
+        "floats": (["floats.npy", "-o", "x.npy"], "float64 input: pass --value-range LOW HIGH"),
+        "floats, NaN alone": (["nans.npy", "-o", "x.npy"], "float64 input: pass --value-range LOW HIGH"),
+        "figure folder": (["in.npy", "-o", "x.npy", "--figure", "absent/f.png"], "no folder absent to write it in"),
+        "figure of no pixels": (["empty.npy", "-o", "x.npy", "--figure", "f.png"], "no pixels to draw"),
+        "levels": (["in.npy", "-o", "x.npy", "--levels", "2"], "levels"),
+        "same path": (["in.npy", "-o", "in.npy", "--overwrite"], "the output would replace the input"),
+    }
+
+
+@pytest.mark.parametrize("case", ["missing", "existing output", "existing figure", "output suffix", "floats",
+                                  "floats, NaN alone", "figure folder", "figure of no pixels", "levels",
+                                  "same path"])
+def test_segment_failures_exit_1_with_one_line_and_leave_nothing(tmp_path, monkeypatch, capsys, case):
+    argv, message = failures(tmp_path, monkeypatch)[case]
+    before = sorted(p.name for p in tmp_path.iterdir())
+    monkeypatch.chdir(tmp_path)
+    assert cli.main(["segment", *argv]) == 1
+    (line,) = capsys.readouterr().err.splitlines()
+    assert line.startswith("korvu: error: ") and message in line
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
+    assert (tmp_path / "in_labels.tif").read_text() == "the user's"
+
+
+def test_segment_debug_shows_the_traceback_and_ctrl_c_exits_130(tmp_path, monkeypatch, capsys):
+    assert cli.main(["segment", str(tmp_path / "absent.npy"), "--debug"]) == 1
+    assert "Traceback (most recent call last)" in capsys.readouterr().err
+    np.save(tmp_path / "in.npy", BLOCKS.astype(np.uint8))
+    monkeypatch.setattr(korvu, "segment", raise_interrupt)
+    assert cli.main(["segment", str(tmp_path / "in.npy")]) == 130
+    assert capsys.readouterr().err.splitlines()[-1] == "korvu: interrupted"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.npy"]
+
+
+def test_a_missing_optional_package_names_the_extra(tmp_path, monkeypatch, capsys):
+    tifffile.imwrite(tmp_path / "in.tif", BLOCKS.astype(np.uint8))
+    monkeypatch.setitem(sys.modules, "tifffile", None)  # import tifffile now raises ImportError
+    assert cli.main(["segment", str(tmp_path / "in.tif")]) == 1
+    assert 'reading TIFF files needs tifffile, which is not installed: pip install "korvu_srm[cli]"' in \
+        capsys.readouterr().err
