@@ -1,32 +1,54 @@
-"""The built wheel: what it holds, how its module finds its C++ runtime, what
-the module exports. Runs when KORVU_SRM_WHEEL names a wheel file (.ci/run
-sets it) and the test suite runs against that wheel's installed module."""
+"""The built wheel: what it holds, how its modules find their C++ runtime, what
+they export. Runs when KORVU_SRM_WHEEL names a wheel file (.ci/run and
+tools/test_wheels.sh set it).
+
+A wheel of the local build (`pip wheel .`, tag linux_<arch>) carries the
+compiler's C++ runtime in korvu_srm.libs. A release wheel (manylinux,
+musllinux: tools/build_wheels.sh) has libc++ linked into each module and needs
+nothing but the C library. The checks of the files read ELF headers only and
+run for a wheel of any target; the ones that load the module run where the
+wheel is installed."""
 
 import os
 import re
 import subprocess
+import sysconfig
 import zipfile
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-import korvu_srm
-
 WHEEL = os.environ.get("KORVU_SRM_WHEEL")
 if not WHEEL:
     pytest.skip("KORVU_SRM_WHEEL does not name a built wheel", allow_module_level=True)
 
-# The runtime's file names in korvu_srm.libs: libstdc++ under a name of its own
-# (libstdc++-1a2b3c4d.so.6), libgcc_s under its usual soname.
+# korvu_srm-0.1.0-cp311-cp311-manylinux2014_x86_64.manylinux_2_17_x86_64.whl
+PLATFORMS = Path(WHEEL).stem.split("-")[-1].split(".")
+ARCH = re.fullmatch(r".*?_(x86_64|aarch64)", PLATFORMS[0])[1]
+RELEASE = not PLATFORMS[0].startswith("linux_")
+MUSL = PLATFORMS[0].startswith("musllinux_")
+LIBC = "musl" if MUSL else "gnu"
+ELF_MACHINE = {"x86_64": "Advanced Micro Devices X86-64", "aarch64": "AArch64"}[ARCH]
+
+# The runtime's file names in korvu_srm.libs of a local build: libstdc++ under
+# a name of its own (libstdc++-1a2b3c4d.so.6), libgcc_s under its usual soname.
 RUNTIME = {
     "libstdc++": re.compile(r"libstdc\+\+-[0-9a-f]{8}\.so\.6"),
     "libgcc_s": re.compile(r"libgcc_s\.so\.1"),
 }
+# What a release module may need: the C library and nothing else.
+C_LIBRARY = ({f"libc.musl-{ARCH}.so.1"} if MUSL else
+             {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1",
+              {"x86_64": "ld-linux-x86-64.so.2", "aarch64": "ld-linux-aarch64.so.1"}[ARCH]})
 
 
 def run(*command):
     return subprocess.run(command, check=True, capture_output=True, text=True).stdout
+
+
+def needed(path):
+    return re.findall(r"\(NEEDED\).*\[(.*)\]", run("readelf", "-d", str(path)))
 
 
 @pytest.fixture(scope="module")
@@ -38,58 +60,97 @@ def unpacked(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def module(unpacked):
-    (path,) = unpacked.glob("korvu_srm.cpython-311-*.so")
-    return path
+def modules(unpacked):
+    """Every extension module in the wheel, korvu_srm's first."""
+    found = sorted(unpacked.rglob("*.cpython-311-*.so"), key=lambda p: (p.name.split(".")[0] != "korvu_srm", p))
+    assert found and found[0].parent == unpacked and found[0].name.startswith("korvu_srm."), found
+    return found
 
 
-def test_wheel_contents(unpacked, module):
+def test_wheel_contents(unpacked, modules):
     files = {p.relative_to(unpacked).as_posix() for p in unpacked.rglob("*") if p.is_file()}
-    libs = {f.removeprefix("korvu_srm.libs/") for f in files if f.startswith("korvu_srm.libs/")}
-    assert len(libs) == len(RUNTIME), libs
-    for pattern in RUNTIME.values():
-        assert any(pattern.fullmatch(name) for name in libs), libs
+    packaged = {f for f in files if ".dist-info/" not in f}
+    libs = {f.removeprefix("korvu_srm.libs/") for f in packaged if f.startswith("korvu_srm.libs/")}
+    if RELEASE:
+        assert not libs
+    else:
+        assert len(libs) == len(RUNTIME), libs
+        for pattern in RUNTIME.values():
+            assert any(pattern.fullmatch(name) for name in libs), libs
+    for module in modules:
+        assert module.name.endswith(f".cpython-311-{ARCH}-linux-{LIBC}.so"), module.name
     stubs = (unpacked / "korvu_srm.pyi").read_text()
     assert (unpacked / "korvu_srm-stubs" / "__init__.pyi").read_text() == stubs
-    packaged = {f for f in files if ".dist-info/" not in f}
-    assert packaged == {module.name, "korvu_srm.pyi", "korvu_srm-stubs/__init__.pyi",
-                        *(f"korvu_srm.libs/{name}" for name in libs)}
+    korvu = {f"korvu/{name}" for name in (
+        "__init__.py", "_convert.py", "_segment.py", "_segmentation.py", "_engine.pyi", "py.typed",
+        *(f"{name}.py" for name in ("__main__", "cli", "extras", "figures", "imageio", "outputs", "progressbar",
+                                    "srm_classes", "stack")))}
+    suffix = modules[0].name.removeprefix("korvu_srm")
+    assert [m.relative_to(unpacked).as_posix() for m in modules] == [f"korvu_srm{suffix}", f"korvu/_engine{suffix}"]
+    assert packaged == {f"korvu_srm{suffix}", f"korvu/_engine{suffix}", "korvu_srm.pyi", "korvu_srm-stubs/__init__.pyi",
+                        *korvu, *(f"korvu_srm.libs/{name}" for name in libs)}
 
 
-def test_runtime_comes_from_the_libs_folder(unpacked, module):
-    dynamic = run("readelf", "-d", str(module))
-    assert re.findall(r"\((RPATH|RUNPATH)\).*\[(.*)\]", dynamic) == [("RUNPATH", "$ORIGIN/korvu_srm.libs")]
-    needed = re.findall(r"\(NEEDED\).*\[(.*)\]", dynamic)
-    for lib, pattern in RUNTIME.items():
-        named = [n for n in needed if n.startswith(lib)]
-        assert len(named) == 1 and pattern.fullmatch(named[0]), needed
+def test_modules_export_only_their_init_function_and_no_debug_info(modules):
+    for module in modules:
+        assert re.search(r"Machine:\s+(.*)", run("readelf", "-h", str(module)))[1] == ELF_MACHINE, module
+        symbols = [line.split() for line in run("readelf", "--dyn-syms", "-W", str(module)).splitlines()]
+        exported = [s[7] for s in symbols if len(s) >= 8 and s[4] in ("GLOBAL", "WEAK") and s[6] != "UND"]
+        assert exported == [f"PyInit_{module.name.split('.')[0]}"], (module.name, exported)
+        sections = run("readelf", "-S", "-W", str(module))
+        assert not re.search(r"\.debug_|\.symtab", sections), module.name
 
-    resolved = dict(re.findall(r"^\s*(\S+) => (.+?) \(0x", run("ldd", str(module)), re.M))
+
+@pytest.mark.skipif(not RELEASE, reason="a local build's wheel carries its runtime")
+def test_release_modules_need_only_the_c_library(modules):
+    oldest = re.fullmatch(r"manylinux_2_(\d+)_.*", PLATFORMS[-1])
+    for module in modules:
+        assert set(needed(module)) <= C_LIBRARY, (module.name, needed(module))
+        assert not re.search(r"R(UN)?PATH", run("readelf", "-d", str(module))), module.name
+        versions = re.findall(r"GLIBC_2\.(\d+)", run("readelf", "-V", "-W", str(module)))
+        if MUSL:
+            assert not versions, module.name
+        else:
+            assert max(map(int, versions)) <= int(oldest[1]), (module.name, sorted(set(versions)))
+
+
+@pytest.mark.skipif(RELEASE, reason="a release wheel has its runtime linked in")
+def test_runtime_comes_from_the_libs_folder(unpacked, modules):
     libs_dir = (unpacked / "korvu_srm.libs").resolve()
-    for lib, pattern in RUNTIME.items():
-        (name,) = [n for n in resolved if pattern.fullmatch(n)]
-        assert Path(resolved[name]).resolve().parent == libs_dir, (name, resolved[name])
+    for module in modules:
+        # korvu_srm.libs seen from the module's folder: $ORIGIN/korvu_srm.libs, $ORIGIN/../korvu_srm.libs
+        up = "../" * (len(module.relative_to(unpacked).parts) - 1)
+        dynamic = run("readelf", "-d", str(module))
+        assert re.findall(r"\((RPATH|RUNPATH)\).*\[(.*)\]", dynamic) == [("RUNPATH", f"$ORIGIN/{up}korvu_srm.libs")]
+        for lib, pattern in RUNTIME.items():
+            named = [n for n in needed(module) if n.startswith(lib)]
+            assert len(named) == 1 and pattern.fullmatch(named[0]), needed(module)
+
+        resolved = dict(re.findall(r"^\s*(\S+) => (.+?) \(0x", run("ldd", str(module)), re.M))
+        for lib, pattern in RUNTIME.items():
+            (name,) = [n for n in resolved if pattern.fullmatch(n)]
+            assert Path(resolved[name]).resolve().parent == libs_dir, (name, resolved[name])
+        assert "not found" not in run("ldd", str(module))
     # The bundled libstdc++ finds the bundled libgcc_s by its own run path.
     libstdcxx = next(libs_dir.glob("libstdc++-*"))
     assert "$ORIGIN" in run("readelf", "-d", str(libstdcxx))
-    assert "not found" not in run("ldd", str(module)) + run("ldd", str(libstdcxx))
+    assert "not found" not in run("ldd", str(libstdcxx))
 
 
-def test_only_the_init_function_is_exported_and_no_debug_info(module):
-    exported = [line.split()[-1] for line in run("nm", "-D", "--defined-only", str(module)).splitlines()]
-    assert exported == ["PyInit_korvu_srm"]
-    sections = run("readelf", "-S", "-W", str(module))
-    assert not re.search(r"\.debug_|\.symtab", sections)
+@pytest.mark.skipif(not sysconfig.get_config_var("EXT_SUFFIX").endswith(f"-{ARCH}-linux-{LIBC}.so"),
+                    reason="the wheel is for another C library or CPU than this Python's")
+def test_tests_run_against_the_installed_wheel(modules):
+    # The module under test is the wheel's, and a local build's runs on the
+    # wheel's libstdc++ although NumPy has loaded the system's first.
+    import korvu_srm
+    from korvu import _engine
 
-
-def test_tests_run_against_the_installed_wheel():
-    # The module under test is the wheel's, and it runs on the wheel's
-    # libstdc++ although NumPy has loaded the system's into the process first.
     path = Path(korvu_srm.__file__)
     assert path.parent.name == "site-packages"
-    assert (path.parent / "korvu_srm.libs").is_dir()
+    assert path.read_bytes() == modules[0].read_bytes()
+    assert Path(_engine.__file__).read_bytes() == modules[1].read_bytes()
     korvu_srm.SRM2D_u8(np.zeros((2, 2), np.uint8), 32.0).segment()
     mapped = {Path(line.split()[-1]) for line in Path("/proc/self/maps").read_text().splitlines()
               if "libstdc++" in line}
     ours = {m.parent for m in mapped if RUNTIME["libstdc++"].fullmatch(m.name)}
-    assert ours == {path.parent / "korvu_srm.libs"}, mapped
+    assert ours == (set() if RELEASE else {path.parent / "korvu_srm.libs"}), mapped

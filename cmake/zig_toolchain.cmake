@@ -1,0 +1,47 @@
+# Cross build of the release wheels with zig's clang, for one target triple
+# given as KORVU_SRM_TARGET (x86_64-linux-gnu.2.17, aarch64-linux-musl, ...)
+# and the zig executable as KORVU_SRM_ZIG. CMakeLists.txt loads this file
+# when KORVU_SRM_TARGET is set; tools/build_wheels.sh sets both.
+#
+# zig brings the C library of the target (glibc headers and stubs of the
+# version named in the triple, or musl) and links libc++, libc++abi and
+# libunwind statically, with their symbols kept inside the module by its
+# version script: the module needs no C++ runtime of its own at run time.
+
+set(KORVU_SRM_TARGET "" CACHE STRING "zig target triple of a release build (empty: the local compiler)")
+set(KORVU_SRM_ZIG "" CACHE FILEPATH "The zig executable of a release build")
+if(NOT KORVU_SRM_TARGET MATCHES "^(x86_64|aarch64)-linux-(gnu\\.2\\.[0-9]+|musl)$")
+  message(FATAL_ERROR "KORVU_SRM_TARGET must be x86_64 or aarch64, linux, gnu.2.N or musl, got '${KORVU_SRM_TARGET}'")
+endif()
+if(NOT EXISTS "${KORVU_SRM_ZIG}")
+  message(FATAL_ERROR "KORVU_SRM_ZIG must name the zig executable, got '${KORVU_SRM_ZIG}'")
+endif()
+# Settings that the compiler checks' inner projects need as well.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KORVU_SRM_TARGET KORVU_SRM_ZIG)
+
+string(REGEX MATCH "^[a-z0-9_]+" arch "${KORVU_SRM_TARGET}")
+string(REGEX MATCH "(gnu|musl)" libc "${KORVU_SRM_TARGET}")
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR "${arch}")
+
+# CMake takes a compiler as one executable: a two-line script runs `zig c++`.
+set(wrapper "${CMAKE_BINARY_DIR}/zig-c++-${KORVU_SRM_TARGET}")
+file(WRITE "${wrapper}" "#!/bin/sh\nexec '${KORVU_SRM_ZIG}' c++ -target ${KORVU_SRM_TARGET} \"$@\"\n")
+file(CHMOD "${wrapper}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+     WORLD_READ WORLD_EXECUTE)
+set(CMAKE_CXX_COMPILER "${wrapper}")
+
+# The extension suffix of CPython 3.11 on the target, which the build
+# machine's interpreter cannot tell.
+set(PYTHON_MODULE_EXTENSION ".cpython-311-${arch}-linux-${libc}.so" CACHE INTERNAL "")
+set(PYTHON_MODULE_DEBUG_POSTFIX "" CACHE INTERNAL "")
+set(PYTHON_IS_DEBUG 0 CACHE INTERNAL "")
+
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+
+# Code generation as close to GCC's -O3 as clang gets, measured on the 16 MP
+# inputs (benchmarks/results/): zig keeps frame pointers in optimised code,
+# which GCC leaves out, and runs clang at -O2, whose inliner keeps the merge
+# step and its test out of line, in calls from the loop over the sorted pairs,
+# which GCC inlines.
+set(CMAKE_CXX_FLAGS_INIT "-fomit-frame-pointer -mllvm -inline-threshold=1000")
