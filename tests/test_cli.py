@@ -145,13 +145,15 @@ def failures(tmp_path, monkeypatch):
     np.save(tmp_path / "nans.npy", np.full((3, 4), np.nan))
     np.save(tmp_path / "empty.npy", np.zeros((0, 4), np.uint8))
     (tmp_path / "in_labels.tif").write_text("the user's")
+    (tmp_path / "old.png").write_text("the user's")
     return {
         "missing": (["absent.png"], "absent.png: no such file or folder"),
         "existing output": (["in.npy"], "in_labels.tif already exists; pass --overwrite to replace"),
-        "existing figure": (["in.npy", "-o", "x.npy", "--figure", "in_labels.tif"], "in_labels.tif already exists"),
+        "existing figure": (["in.npy", "-o", "x.npy", "--figure", "old.png"], "old.png already exists"),
         "output suffix": (["in.npy", "-o", "x.png"], "x.png: the output must end in .tif, .tiff, .npy, .zarr"),
         "floats": (["floats.npy", "-o", "x.npy"], "float64 input: pass --value-range LOW HIGH"),
         "floats, NaN alone": (["nans.npy", "-o", "x.npy"], "float64 input: pass --value-range LOW HIGH"),
+        "figure suffix": (["in.npy", "-o", "x.npy", "--figure", "f.jpg"], "f.jpg: figures are written as PNG"),
         "figure folder": (["in.npy", "-o", "x.npy", "--figure", "absent/f.png"], "no folder absent to write it in"),
         "figure of no pixels": (["empty.npy", "-o", "x.npy", "--figure", "f.png"], "no pixels to draw"),
         "levels": (["in.npy", "-o", "x.npy", "--levels", "2"], "levels"),
@@ -160,7 +162,7 @@ def failures(tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize("case", ["missing", "existing output", "existing figure", "output suffix", "floats",
-                                  "floats, NaN alone", "figure folder", "figure of no pixels", "levels",
+                                  "floats, NaN alone", "figure suffix", "figure folder", "figure of no pixels", "levels",
                                   "same path"])
 def test_segment_failures_exit_1_with_one_line_and_leave_nothing(tmp_path, monkeypatch, capsys, case):
     argv, message = failures(tmp_path, monkeypatch)[case]

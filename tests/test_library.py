@@ -313,5 +313,7 @@ def test_mean_image_refuses_a_dtype_too_narrow_or_not_numeric():
         seg.mean_image(np.uint8)
     with pytest.raises(ValueError, match="beyond bool"):
         seg.mean_image(bool)
+    with pytest.raises(ValueError, match="beyond float16"):
+        korvu.segment(np.array([[65535, 3]], U16)).mean_image(np.float16)
     with pytest.raises(TypeError):
         seg.mean_image(np.complex64)

@@ -113,17 +113,20 @@ class Segmentation:
         Raises
         ------
         ValueError
-            If an integer dtype cannot hold every truncated mean.
+            If the dtype cannot hold every mean (truncated, for an integer
+            dtype): ``float16`` cannot hold the means of most ``uint16`` images.
         TypeError
             If dtype is neither an integer nor a float type.
         """
         target = self._mean_dtype if dtype is None else np.dtype(dtype)
-        if target.kind == "f":
-            return self._means.astype(target).take(self._labels)
-        if target.kind not in "iub":
+        if target.kind not in "iubf":
             raise TypeError(f"mean_image() gives integer or float images, not {target}")
-        table = self._integer_means()
-        low, high = (0, 1) if target.kind == "b" else (np.iinfo(target).min, np.iinfo(target).max)
+        if target.kind == "f":
+            table = self._means
+            low, high = -np.finfo(target).max, np.finfo(target).max
+        else:
+            table = self._integer_means()
+            low, high = (0, 1) if target.kind == "b" else (np.iinfo(target).min, np.iinfo(target).max)
         if table.size and (table.min() < low or table.max() > high):
             raise ValueError(
                 f"the region means range over {table.min()} ... {table.max()}, beyond {target}; "

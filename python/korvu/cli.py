@@ -196,6 +196,12 @@ def check_not_input(outputs, source):
             raise ValueError(f"{output}: the output would replace the input")
 
 
+def check_figure_suffix(figure):
+    """ValueError unless the figure's name ends in .png, the one format it is written in."""
+    if figure is not None and figure.suffix.lower() != ".png":
+        raise ValueError(f"{figure}: figures are written as PNG; give a name ending in .png")
+
+
 def check_folders(outputs):
     """FileNotFoundError for an output whose folder does not exist, before any
     work: found only when writing, it would fail after the first outputs are written."""
@@ -216,6 +222,7 @@ def run_segment(args):
     kind = "means" if args.means else "labels"
     output = args.output or beside(args.input, f"_{kind}.tif")
     imageio.check_array_suffix(output)
+    check_figure_suffix(args.figure)
     outputs = [output] + ([args.figure] if args.figure else [])
     refuse_existing(outputs + [partial_path(p) for p in outputs], args.overwrite,
                     hint="pass --overwrite to replace")
@@ -261,6 +268,7 @@ def run_stack(args):
     kind = "labels" if args.labels else "means"
     out = args.out or beside(args.input, f"_{kind}.zarr")
     figure = None if args.no_figure else (args.figure or out.with_suffix(".png"))
+    check_figure_suffix(figure)
     outputs = [out] + ([figure] if figure else [])
     refuse_existing(outputs + [partial_path(p) for p in outputs], args.overwrite,
                     hint="pass --overwrite to replace")
