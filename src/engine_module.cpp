@@ -19,6 +19,7 @@
 #include "grid2d.hpp"
 #include "grid3d.hpp"
 #include "pixel_copy.hpp"
+#include "size_limits.hpp"
 
 namespace py = pybind11;
 using korvu::BulkVector;
@@ -127,7 +128,7 @@ Regions labelRegions(Engine& engine, int64_t pixels) {
     out.count = engine.regionCount();
     out.sizes = storageFor<int64_t>(out.count);
     out.means = storageFor<double>(out.count);
-    out.wideLabels = out.count - 1 > INT32_MAX;
+    out.wideLabels = out.count > korvu::kNarrowLabelCount;
     if (out.wideLabels) {
         out.labels = storageFor<int64_t>(pixels);
         engine.writeRegions(out.labels->as<int64_t>(), out.sizes->as<int64_t>(), out.means->as<double>());

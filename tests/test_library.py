@@ -14,8 +14,11 @@ import korvu
 from korvu.srm_classes import srm_class
 from reference import reference_partition
 from test_segmentation import DTYPES, WORKED, cases, deep_chain_image, deep_chain_row, shapes_2d, shapes_3d
+from test_size_paths import LIMIT_BITS, SMALL_BUILD
 
 U8, U16, U32 = np.uint8, np.uint16, np.uint32
+# Labels are int32 up to this many regions (2^31; a test build moves it down with 2^B).
+NARROW_LABEL_COUNT = 2 ** (LIMIT_BITS - 1)
 
 
 def srm_result(image, q):
@@ -48,7 +51,8 @@ def check_exact(image, q, levels=None):
     with its sizes and means, and (default levels) korvu_srm's mean image."""
     seg = korvu.segment(image, q, levels=levels)
     labels, sizes, means = reference_partition(image, q, levels)
-    assert seg.labels.dtype == np.int32 and seg.labels.shape == image.shape
+    assert seg.labels.dtype == (np.int32 if len(sizes) <= NARROW_LABEL_COUNT else np.int64)
+    assert seg.labels.shape == image.shape
     assert np.array_equal(seg.labels, labels)
     assert seg.sizes.tolist() == sizes and seg.means.tolist() == means
     assert seg.n_regions == len(sizes) and seg.sizes.sum() == image.size
@@ -114,6 +118,17 @@ def test_levels_match_reference_with_that_g(levels, top, data):
 def assert_same_partition(a, b):
     assert np.array_equal(a.labels, b.labels) and np.array_equal(a.sizes, b.sizes)
 
+
+
+@SMALL_BUILD
+@pytest.mark.parametrize("extra, dtype", [(0, np.int32), (1, np.int64)])
+def test_labels_widen_past_the_narrow_label_count(extra, dtype):
+    """One region per pixel (alternating values, a huge Q): int32 labels up to
+    the switch, int64 past it, the reference's partition either way."""
+    image = (np.arange(NARROW_LABEL_COUNT + extra) % 2 * 255).astype(U8).reshape(1, -1)
+    seg = check_exact(image, 1e300)
+    assert seg.n_regions == image.size and seg.labels.dtype == dtype
+    assert np.array_equal(seg.labels.ravel(), np.arange(image.size))
 
 @pytest.mark.parametrize("signed, unsigned", [(np.int8, U8), (np.int16, U16), (np.int32, U32)])
 def test_signed_input_is_the_shifted_unsigned_segmentation(signed, unsigned):
