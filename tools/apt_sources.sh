@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Debian package sources that the wheel tools need beyond the machine's own:
-# the source packages of bookworm (CPython's and zlib's source for the musl
-# CPython), trixie pinned below every installed release (its musl 1.2.5: NumPy's
-# musllinux wheels need musl 1.2.4 or newer), and the arm64 architecture (the
-# aarch64 CPython run under qemu). Then one `apt-get update`.
+# the source packages of bookworm (CPython's, zlib's and libffi's source for
+# the musl CPythons), trixie pinned below every installed release (its musl
+# 1.2.5 for amd64 and arm64: NumPy's musllinux wheels need musl 1.2.4 or
+# newer), and the arm64 architecture (the aarch64 CPythons run under qemu:
+# Debian's own, and the musl one with its libc). Then one `apt-get update`.
 set -euo pipefail
 
 list=/etc/apt/sources.list.d/korvu-wheels.sources

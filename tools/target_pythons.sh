@@ -3,15 +3,19 @@
 #
 #   tools/target_pythons.sh DIR musl-x86_64     # DIR/musl-x86_64/bin/python3.11
 #   tools/target_pythons.sh DIR gnu-aarch64     # DIR/gnu-aarch64/python (runs under qemu)
+#   tools/target_pythons.sh DIR musl-aarch64    # DIR/musl-aarch64/python (runs under qemu)
 #
 # musl-x86_64: CPython built from Debian's source package of python3.11 with
 # musl-gcc (Debian's musl-tools, from trixie: NumPy's musllinux wheels need
 # musl 1.2.4 or newer), with zlib and libffi built with musl first (for
 # numpy.random and ctypes). gnu-aarch64: Debian's arm64 packages of CPython
 # 3.11 and its libraries unpacked into one folder, which qemu-aarch64-static
-# takes as its root for the target's libraries. Each python gets packages from
-# tools/test_wheels.sh. Needs tools/apt_sources.sh to have run. Does nothing
-# for a target whose python is already there.
+# takes as its root for the target's libraries. musl-aarch64: the same source
+# cross-compiled, with zlib and libffi, by Debian's gcc-aarch64-linux-gnu
+# against trixie's arm64 musl, linked dynamically (it loads extension modules)
+# and run by qemu-aarch64-static with musl's loader in its root. Each python
+# gets packages from tools/test_wheels.sh. Needs tools/apt_sources.sh to have
+# run. Does nothing for a target whose python is already there.
 set -euo pipefail
 
 dir="$(realpath -m "$1")"
@@ -84,8 +88,70 @@ gnu_aarch64() {
   "$root/python" -c "import zlib, ctypes, sys, platform; print(sys.version, platform.machine())"
 }
 
+musl_aarch64() {
+  local root="$dir/musl-aarch64"
+  [ -x "$root/python" ] && return
+  install_debs qemu-user-static gcc-aarch64-linux-gnu make
+  local build
+  build="$(mktemp -d)"
+  (
+    cd "$build"
+    # musl's loader and libc (the same file), its headers and start files,
+    # all from trixie, unpacked into the root that qemu-aarch64-static takes
+    # for the target's files; /lib holds the loader there as on a musl
+    # system. Linux's arm64 headers for compiling only.
+    apt-get download -qq -t trixie musl:arm64 musl-dev:arm64
+    apt-get download -qq linux-libc-dev:arm64
+    mkdir -p "$root" kernel-deb
+    dpkg -x musl_*.deb "$root"
+    dpkg -x musl-dev_*.deb "$root"
+    dpkg -x linux-libc-dev_*.deb kernel-deb
+    ln -sfn usr/lib "$root/lib"
+    apt-get source --download-only -qq python3.11 zlib libffi
+    mkdir zlib libffi python
+    tar -xf zlib_*.orig.tar.* -C zlib --strip-components=1
+    tar -xf libffi_*.orig.tar.* -C libffi --strip-components=1
+    tar -xf python3.11_*.orig.tar.* -C python --strip-components=1
+
+    # Debian's cross gcc for glibc, turned to musl by musl's own specs file
+    # (its headers, start files and libc instead of glibc's, and the loader
+    # /lib/ld-musl-aarch64.so.1), its paths moved into the root. The wrapper
+    # answers --print-multiarch with musl's triplet, which CPython's
+    # configure compares with the platform it detects and setup.py uses.
+    sed "s|/usr/|$root/usr/|g" "$root/usr/lib/aarch64-linux-musl/musl-gcc.specs" >musl-gcc.specs
+    mkdir bin kernel
+    printf '#!/bin/sh\ncase "$1" in -print-multiarch | --print-multiarch) exec echo aarch64-linux-musl ;; esac\nexec aarch64-linux-gnu-gcc "$@" -specs "%s"\n' \
+      "$build/musl-gcc.specs" >bin/cc
+    chmod +x bin/cc
+    ln -s "$build"/kernel-deb/usr/include/{linux,asm-generic} "$build/kernel-deb/usr/include/aarch64-linux-gnu/asm" kernel/
+    local deps="$build/deps"
+    export CC="$build/bin/cc" CFLAGS="-O2 -fPIC -idirafter $build/kernel" \
+      AR=aarch64-linux-gnu-ar RANLIB=aarch64-linux-gnu-ranlib READELF=aarch64-linux-gnu-readelf \
+      PKG_CONFIG_LIBDIR="$deps/lib/pkgconfig" PKG_CONFIG_PATH=
+    local cross=(--host=aarch64-linux-musl --build=x86_64-linux-gnu)
+
+    (cd zlib && ./configure --static --prefix="$deps" && make -j"$jobs" && make install) >zlib.log 2>&1 \
+      || { tail -20 zlib.log; exit 1; }
+    (cd libffi && ./configure "${cross[@]}" --disable-shared --enable-static --disable-docs --prefix="$deps" \
+       && make -j"$jobs" && make install) >libffi.log 2>&1 || { tail -20 libffi.log; exit 1; }
+    # 3.11's configure takes musl's triplet only when the build machine runs
+    # musl: it looks at the build's system, where the host's is meant.
+    sed -i 's/case "$build_os" in/case "$host_os" in/' python/configure
+    (cd python && ./configure "${cross[@]}" --with-build-python=python3.11 --prefix="$root/usr" \
+       --without-ensurepip --enable-ipv6 ac_cv_file__dev_ptmx=yes ac_cv_file__dev_ptc=no \
+       CPPFLAGS="-I$deps/include" LDFLAGS="-L$deps/lib -L$deps/lib64" \
+       LIBFFI_CFLAGS="-I$deps/include" LIBFFI_LIBS="-L$deps/lib -L$deps/lib64 -lffi" \
+       && make -j"$jobs" && make install) >python.log 2>&1 || { tail -30 python.log; exit 1; }
+  )
+  rm -rf "$build"
+  printf '#!/bin/sh\nexec qemu-aarch64-static -L "%s" "%s/usr/bin/python3.11" "$@"\n' "$root" "$root" >"$root/python"
+  chmod +x "$root/python"
+  "$root/python" -c "import zlib, ctypes, sys, platform; print(sys.version, platform.machine())"
+}
+
 case "$target" in
   musl-x86_64) musl_x86_64 ;;
   gnu-aarch64) gnu_aarch64 ;;
-  *) echo "unknown target $target (musl-x86_64, gnu-aarch64)" >&2; exit 2 ;;
+  musl-aarch64) musl_aarch64 ;;
+  *) echo "unknown target $target (musl-x86_64, gnu-aarch64, musl-aarch64)" >&2; exit 2 ;;
 esac

@@ -13,8 +13,7 @@
 # tools/wheel_digests.py must equal those of the native build (`pip install .`
 # with the local compiler). Under qemu, the one test that starts a Python of
 # its own is left out: without binfmt_misc the kernel cannot run an aarch64
-# executable. No CPython for musl on aarch64 is made here: of that wheel only
-# the checks of its files run. Target Pythons are kept in $KORVU_TARGET_PYTHONS if that is set.
+# executable. Target Pythons are kept in $KORVU_TARGET_PYTHONS if that is set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$PWD"
@@ -70,11 +69,14 @@ for wheel in "$dist"/*.whl; do
       install_for "$env_dir" "$wheel" manylinux_2_28_aarch64 manylinux_2_17_aarch64 manylinux2014_aarch64
       python=(env PYTHONPATH="$env_dir/site-packages" "$pythons/gnu-aarch64/python")
       out=("${EMULATED_OUT[@]}") ;;
+    musllinux_*_aarch64)
+      tools/target_pythons.sh "$pythons" musl-aarch64
+      install_for "$env_dir" "$wheel" musllinux_1_2_aarch64
+      python=(env PYTHONPATH="$env_dir/site-packages" "$pythons/musl-aarch64/python")
+      out=("${EMULATED_OUT[@]}") ;;
     *)
-      # No CPython of this target here: the checks of the wheel's files only.
-      echo "no Python for $tag here: the checks of its files only"
-      KORVU_SRM_WHEEL="$wheel" "$work/native/bin/python" -m pytest -q -p no:cacheprovider tests/test_wheel.py \
-        || failed+=("$tag: files")
+      echo "unknown platform $tag" >&2
+      failed+=("$tag: no Python")
       continue ;;
   esac
   "${python[@]}" -c 'import numpy, platform, sys; print(sys.version.split()[0], platform.machine(), "NumPy", numpy.__version__)'
