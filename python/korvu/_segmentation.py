@@ -121,6 +121,9 @@ class Segmentation:
         target = self._mean_dtype if dtype is None else np.dtype(dtype)
         if target.kind not in "iubf":
             raise TypeError(f"mean_image() gives integer or float images, not {target}")
+        table: npt.NDArray[Any]
+        low: Any
+        high: Any
         if target.kind == "f":
             table = self._means
             low, high = -np.finfo(target).max, np.finfo(target).max
