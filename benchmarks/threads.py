@@ -75,7 +75,7 @@ def dask_efficiency():
     return found
 
 
-def write_markdown(path, results, count, side, rounds, threads):
+def write_markdown(path, results, loads, count, side, rounds, threads):
     model, cores = cpu_model()
     dask = dask_efficiency()
     lines = [
@@ -83,9 +83,9 @@ def write_markdown(path, results, count, side, rounds, threads):
         "",
         f"Machine: {model}, {cores} cores ({len(os.sched_getaffinity(0))} usable); Python "
         f"{sys.version.split()[0]}, NumPy {np.__version__}. {count} images of {side} x {side}, Q = {Q}; "
-        f"median of {rounds} rounds, one run. The machine was shared with other work (other builds "
-        "and test runs on the same cores), so the figures at 8 and 16 threads in particular are noisy "
-        "and on the low side.",
+        f"median of {rounds} rounds, one run. Load average (1 minute) before and after each dtype's "
+        "runs: " + "; ".join(f"{dtype} {before:.1f} → {after:.1f}" for dtype, (before, after) in loads.items())
+        + "; other work on the same cores slows the runs of many threads most.",
         "",
         "Speed-up: the loop's time over segment_many's; efficiency: speed-up divided by the number of "
         "threads. dask: efficiency of the same number of dask worker processes on 2048² frames read "
@@ -113,15 +113,17 @@ def main():
     args = parser.parse_args()
     count, side = (16, 512) if args.quick else (32, 2048)
     threads = [n for n in THREADS if n <= max(THREADS[0], len(os.sched_getaffinity(0)))]
-    results = {}
+    results, loads = {}, {}
     for dtype in (np.uint8, np.uint16):
         images = frames(count, side, dtype)
+        load_before = os.getloadavg()[0]
         results[np.dtype(dtype).name] = times = measure(images, args.rounds, threads)
+        loads[np.dtype(dtype).name] = (load_before, os.getloadavg()[0])
         log(f"{np.dtype(dtype).name}: loop {times['loop']:.2f} s; "
             + ", ".join(f"{n}: {times['loop'] / times[n] / n:.2f}" for n in threads))
     out = args.out or HERE / "results" / ("quick" if args.quick else "")
     out.mkdir(parents=True, exist_ok=True)
-    write_markdown(out / "threads.md", results, count, side, args.rounds, threads)
+    write_markdown(out / "threads.md", results, loads, count, side, args.rounds, threads)
     log(f"wrote {out / 'threads.md'}")
 
 
