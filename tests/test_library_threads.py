@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import korvu
-from test_reliability import NOT_UNDER_ASAN, run_python
+from test_reliability import NOT_UNDER_ASAN, default_ctrl_c, run_python
 
 
 def photo_like(shape, seed, dtype=np.uint8):
@@ -127,7 +127,7 @@ INTERRUPTED = """
 def test_ctrl_c_stops_a_segmentation_with_keyboard_interrupt(call):
     code = textwrap.dedent(INTERRUPTED).replace("{call}", call)
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True)
+                            text=True, preexec_fn=default_ctrl_c)
     try:
         assert proc.stdout.readline() == "ready\n"
         time.sleep(0.5)  # well inside a segmentation of that image

@@ -10,6 +10,7 @@ import gc
 import hashlib
 import os
 import re
+import signal
 import subprocess
 import sys
 import textwrap
@@ -44,6 +45,14 @@ def run_python(code, **env):
                           timeout=600, env={**os.environ, **env})
     assert proc.returncode == 0, f"exit status {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
     return proc.stdout
+
+
+def default_ctrl_c():
+    """For `preexec_fn`: SIGINT back to its default in a child that is to be
+    interrupted. A shell that starts the tests in the background (no job
+    control) makes them ignore SIGINT, every child inherits that, and Python
+    then installs no KeyboardInterrupt handler."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 def image_for(name, seed=0, shape=None):

@@ -29,6 +29,7 @@ from PIL import Image  # noqa: E402
 
 import korvu  # noqa: E402
 from korvu import cli, stack  # noqa: E402
+from test_reliability import default_ctrl_c  # noqa: E402
 
 Q = 32.0
 
@@ -380,7 +381,7 @@ def test_ctrl_c_ends_the_command_with_status_130_and_no_debris(tmp_path):
     out = write_zarr(tmp_path / "means", STACKS["u16 frames"])
     command = subprocess.Popen([sys.executable, "-m", "korvu", "stack", str(source), "-o", str(out), "--overwrite",
                                 "--workers", "2", "--no-figure"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True, start_new_session=True)
+                               text=True, start_new_session=True, preexec_fn=default_ctrl_c)
     deadline = time.monotonic() + 60
     while not list((tmp_path / "means.zarr.partial").glob("c/*")):
         assert command.poll() is None and time.monotonic() < deadline, "no chunk written within a minute"
