@@ -51,8 +51,10 @@ def refuse_existing(paths, overwrite, hint="pass overwrite=True to replace"):
 def deferred_interrupt():
     """Holds back Ctrl-C (SIGINT) for the duration of the block and raises
     KeyboardInterrupt after it, so that a few renames are never cut in half.
-    Outside the main thread, where no signal handler can be set, it does nothing."""
-    if threading.current_thread() is not threading.main_thread():
+    Outside the main thread, where no signal handler can be set, and in a
+    process that ignores SIGINT (started with nohup or in the background),
+    it does nothing."""
+    if threading.current_thread() is not threading.main_thread() or signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
         yield
         return
     caught = []
