@@ -6,9 +6,15 @@
 For each dtype: a plain loop of korvu.segment over the images, then
 segment_many on each number of threads, in rounds that repeat the whole
 sequence; each figure is the median over the rounds. Speed-up: the loop's
-time over segment_many's; efficiency: speed-up divided by the threads. Beside
-it, the efficiency of dask worker processes over the same kind of frames, as
-benchmarks/stack.py measured it (benchmarks/results/stack.md).
+time over segment_many's; efficiency: speed-up divided by the threads. In the
+same rounds, the same images on as many forked processes, each segmenting its
+share in a loop: what the machine allows for independent segmentations that
+share no address space. Each process starts its share once cold, its kept
+arrays given back first as a new thread of segment_many has none, and once
+warm, with the arrays kept from its previous share; the loop is warm. Beside
+them, the efficiency of dask worker processes
+over the same kind of frames, as benchmarks/stack.py measured it
+(benchmarks/results/stack.md).
 
 Writes threads.md into benchmarks/results/ (a quick run into
 benchmarks/results/quick/), or into the folder given with --out. Run it with
@@ -17,6 +23,7 @@ the environment of `pip install ".[bench]"`.
 
 import argparse
 import gc
+import multiprocessing
 import os
 import re
 import sys
@@ -31,6 +38,8 @@ from run import PHOTOS, cpu_model, grey_photo, log, mirrored_tiles, widened
 Q = 32.0
 THREADS = [1, 2, 4, 8, 16]
 HERE = Path(__file__).resolve().parent
+# The images of the dtype being measured, inherited by the forked processes.
+IMAGES = []
 
 
 def frames(count, side, dtype):
@@ -54,13 +63,32 @@ def seconds(run):
     return elapsed
 
 
+def segment_share(share):
+    """One forked process's part: every `step`-th image from `start`, results kept until the end;
+    `cold`: with none of the arrays kept from the previous share."""
+    start, step, cold = share
+    if cold:
+        korvu.release_memory()
+    return len([korvu.segment(image, Q) for image in IMAGES[start::step]])
+
+
 def measure(images, rounds, threads):
+    IMAGES[:] = images
     korvu.segment(images[0], Q)  # first use: NumPy's interface, the pool
-    times = {"loop": []} | {n: [] for n in threads}
-    for _ in range(rounds):
-        times["loop"].append(seconds(lambda: [korvu.segment(image, Q) for image in images]))
-        for n in threads:
-            times[n].append(seconds(lambda: korvu.segment_many(images, Q, threads=n)))
+    # The processes are forked before they are timed, while no thread of segment_many runs.
+    pools = {n: multiprocessing.get_context("fork").Pool(n) for n in threads}
+    try:
+        times = {"loop": []} | {key: [] for n in threads for key in (n, ("cold", n), ("warm", n))}
+        for _ in range(rounds):
+            times["loop"].append(seconds(lambda: [korvu.segment(image, Q) for image in images]))
+            for n in threads:
+                times[n].append(seconds(lambda: korvu.segment_many(images, Q, threads=n)))
+                for start in ("cold", "warm"):
+                    shares = [(k, n, start == "cold") for k in range(n)]
+                    times[(start, n)].append(seconds(lambda: pools[n].map(segment_share, shares, chunksize=1)))
+    finally:
+        for pool in pools.values():
+            pool.terminate()
     return {key: float(np.median(values)) for key, values in times.items()}
 
 
@@ -88,20 +116,27 @@ def write_markdown(path, results, loads, count, side, rounds, threads):
         + "; other work on the same cores slows the runs of many threads most.",
         "",
         "Speed-up: the loop's time over segment_many's; efficiency: speed-up divided by the number of "
-        "threads. dask: efficiency of the same number of dask worker processes on 2048² frames read "
-        "from and written to zarr (benchmarks/results/stack.md, measured earlier, 8 workers at most).",
+        "threads. Forked processes: the same images in the same rounds on as many processes, each "
+        "segmenting its share in a loop, their efficiency against the same loop; cold: each process "
+        "first gives back the arrays it kept, as a new thread of segment_many has none; warm: it "
+        "reuses those of its previous share, as the loop does. dask: efficiency of "
+        "the same number of dask worker processes on 2048² frames read from and written to zarr "
+        "(benchmarks/results/stack.md, measured earlier, 8 workers at most).",
         "",
-        "| dtype | run | seconds | images/s | speed-up | efficiency | dask processes, efficiency |",
-        "|---|---|---|---|---|---|---|",
+        "| dtype | run | seconds | images/s | speed-up | efficiency | forked processes, cold "
+        "| forked processes, warm | dask processes |",
+        "|---|---|---|---|---|---|---|---|---|",
     ]
     for dtype, times in results.items():
         loop = times["loop"]
-        lines.append(f"| {dtype} | loop | {loop:.2f} | {count / loop:.2f} | 1.00 | | |")
+        lines.append(f"| {dtype} | loop | {loop:.2f} | {count / loop:.2f} | 1.00 | | | | |")
         for n in threads:
             speedup = loop / times[n]
+            cold, warm = (loop / times[(start, n)] / n for start in ("cold", "warm"))
             other = dask.get((dtype, n))
             lines.append(f"| {dtype} | {n} thread{'s' if n > 1 else ''} | {times[n]:.2f} | {count / times[n]:.2f} "
-                         f"| {speedup:.2f} | {speedup / n:.2f} | {'' if other is None else f'{other:.2f}'} |")
+                         f"| {speedup:.2f} | {speedup / n:.2f} | {cold:.2f} | {warm:.2f} "
+                         f"| {'' if other is None else f'{other:.2f}'} |")
     path.write_text("\n".join(lines) + "\n")
 
 
@@ -120,7 +155,9 @@ def main():
         results[np.dtype(dtype).name] = times = measure(images, args.rounds, threads)
         loads[np.dtype(dtype).name] = (load_before, os.getloadavg()[0])
         log(f"{np.dtype(dtype).name}: loop {times['loop']:.2f} s; "
-            + ", ".join(f"{n}: {times['loop'] / times[n] / n:.2f}" for n in threads))
+            + ", ".join(f"{n}: {times['loop'] / times[n] / n:.2f} (processes cold "
+                        f"{times['loop'] / times[('cold', n)] / n:.2f}, warm "
+                        f"{times['loop'] / times[('warm', n)] / n:.2f})" for n in threads))
     out = args.out or HERE / "results" / ("quick" if args.quick else "")
     out.mkdir(parents=True, exist_ok=True)
     write_markdown(out / "threads.md", results, loads, count, side, args.rounds, threads)
