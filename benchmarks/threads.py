@@ -10,11 +10,11 @@ time over segment_many's; efficiency: speed-up divided by the threads. In the
 same rounds, the same images on as many forked processes, each segmenting its
 share in a loop: what the machine allows for independent segmentations that
 share no address space. Each process starts its share once cold, its kept
-arrays given back first as a new thread of segment_many has none, and once
-warm, with the arrays kept from its previous share; the loop is warm. Beside
-them, the efficiency of dask worker processes
-over the same kind of frames, as benchmarks/stack.py measured it
-(benchmarks/results/stack.md).
+arrays given back first, as the loop and every new thread of segment_many
+start (the memory kept is given back after each measurement), and once warm,
+with the arrays kept from its previous share. Beside them, the efficiency of
+dask worker processes over the same kind of frames, as benchmarks/stack.py
+measured it (benchmarks/results/stack.md).
 
 Writes threads.md into benchmarks/results/ (a quick run into
 benchmarks/results/quick/), or into the folder given with --out. Run it with
@@ -118,8 +118,8 @@ def write_markdown(path, results, loads, count, side, rounds, threads):
         "Speed-up: the loop's time over segment_many's; efficiency: speed-up divided by the number of "
         "threads. Forked processes: the same images in the same rounds on as many processes, each "
         "segmenting its share in a loop, their efficiency against the same loop; cold: each process "
-        "first gives back the arrays it kept, as a new thread of segment_many has none; warm: it "
-        "reuses those of its previous share, as the loop does. dask: efficiency of "
+        "first gives back the arrays it kept, as the loop and every new thread of segment_many start "
+        "with none; warm: it reuses those of its previous share. dask: efficiency of "
         "the same number of dask worker processes on 2048² frames read from and written to zarr "
         "(benchmarks/results/stack.md, measured earlier, 8 workers at most).",
         "",
