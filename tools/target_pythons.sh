@@ -25,6 +25,25 @@ install_debs() {
   DEBIAN_FRONTEND=noninteractive apt-get install -o DPkg::Lock::Timeout=600 -y -qq --no-install-recommends "$@" >/dev/null
 }
 
+# The sources of CPython, zlib and libffi from Debian's source packages,
+# unpacked into python/, zlib/ and libffi/ of the current folder.
+unpack_sources() {
+  apt-get source --download-only -qq python3.11 zlib libffi
+  mkdir zlib libffi python
+  tar -xf zlib_*.orig.tar.* -C zlib --strip-components=1
+  tar -xf libffi_*.orig.tar.* -C libffi --strip-components=1
+  tar -xf python3.11_*.orig.tar.* -C python --strip-components=1
+}
+
+# ROOT/python: the aarch64 CPython of ROOT run by qemu-aarch64-static, which
+# takes ROOT as the root of the target's files; then a first run of it.
+qemu_python() {
+  local root="$1"
+  printf '#!/bin/sh\nexec qemu-aarch64-static -L "%s" "%s/usr/bin/python3.11" "$@"\n' "$root" "$root" >"$root/python"
+  chmod +x "$root/python"
+  "$root/python" -c "import zlib, ctypes, sys, platform; print(sys.version, platform.machine())"
+}
+
 musl_x86_64() {
   local prefix="$dir/musl-x86_64"
   [ -x "$prefix/bin/python3.11" ] && return
@@ -34,11 +53,7 @@ musl_x86_64() {
   build="$(mktemp -d)"
   (
     cd "$build"
-    apt-get source --download-only -qq python3.11 zlib libffi
-    mkdir zlib libffi python
-    tar -xf zlib_*.orig.tar.* -C zlib --strip-components=1
-    tar -xf libffi_*.orig.tar.* -C libffi --strip-components=1
-    tar -xf python3.11_*.orig.tar.* -C python --strip-components=1
+    unpack_sources
 
     # CPython's configure asks the compiler for its multiarch triplet and
     # stops unless that matches the platform it detects (x86_64-linux-musl);
@@ -83,9 +98,7 @@ gnu_aarch64() {
     for deb in ./*.deb; do dpkg -x "$deb" "$root"; done
   )
   rm -rf "$debs"
-  printf '#!/bin/sh\nexec qemu-aarch64-static -L "%s" "%s/usr/bin/python3.11" "$@"\n' "$root" "$root" >"$root/python"
-  chmod +x "$root/python"
-  "$root/python" -c "import zlib, ctypes, sys, platform; print(sys.version, platform.machine())"
+  qemu_python "$root"
 }
 
 musl_aarch64() {
@@ -107,11 +120,7 @@ musl_aarch64() {
     dpkg -x musl-dev_*.deb "$root"
     dpkg -x linux-libc-dev_*.deb kernel-deb
     ln -sfn usr/lib "$root/lib"
-    apt-get source --download-only -qq python3.11 zlib libffi
-    mkdir zlib libffi python
-    tar -xf zlib_*.orig.tar.* -C zlib --strip-components=1
-    tar -xf libffi_*.orig.tar.* -C libffi --strip-components=1
-    tar -xf python3.11_*.orig.tar.* -C python --strip-components=1
+    unpack_sources
 
     # Debian's cross gcc for glibc, turned to musl by musl's own specs file
     # (its headers, start files and libc instead of glibc's, and the loader
@@ -144,9 +153,7 @@ musl_aarch64() {
        && make -j"$jobs" && make install) >python.log 2>&1 || { tail -30 python.log; exit 1; }
   )
   rm -rf "$build"
-  printf '#!/bin/sh\nexec qemu-aarch64-static -L "%s" "%s/usr/bin/python3.11" "$@"\n' "$root" "$root" >"$root/python"
-  chmod +x "$root/python"
-  "$root/python" -c "import zlib, ctypes, sys, platform; print(sys.version, platform.machine())"
+  qemu_python "$root"
 }
 
 case "$target" in
