@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "srm2d.hpp"
-#include "srm3d.hpp"
+#include "bindings/srm2d.hpp"
+#include "bindings/srm3d.hpp"
 
 namespace py = pybind11;
 

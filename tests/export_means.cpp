@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "srm.hpp"
+#include "engine/srm.hpp"
 
 template <class T>
 class GivenMeans : public korvu::SRM<T, 2> {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "pixels.hpp"
-#include "srm.hpp"
+#include "engine/pixels.hpp"
+#include "engine/srm.hpp"
 
 namespace korvu {
 

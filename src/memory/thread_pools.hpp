@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "mapping_pool.hpp"
+#include "memory/mapping_pool.hpp"
 
 namespace korvu {
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "mapping_pool.hpp"
-#include "size_limits.hpp"
+#include "memory/mapping_pool.hpp"
+#include "engine/size_limits.hpp"
 
 namespace korvu {
 

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "bulk_allocator.hpp"
-#include "pair_order.hpp"
-#include "pixel_difference.hpp"
-#include "pixels.hpp"
-#include "srm.hpp"
+#include "memory/bulk_allocator.hpp"
+#include "engine/pair_order.hpp"
+#include "engine/pixel_difference.hpp"
+#include "engine/pixels.hpp"
+#include "engine/srm.hpp"
 
 namespace korvu {
 

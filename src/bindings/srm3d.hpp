@@ -1,8 +1,8 @@
 // The 3D segmenter: a volume of shape (depth, height, width), held as a NumPy array.
 #pragma once
 
-#include "grid3d.hpp"
-#include "image.hpp"
+#include "engine/grid3d.hpp"
+#include "bindings/image.hpp"
 
 namespace korvu {
 

@@ -1,8 +1,8 @@
 // The 2D segmenter: an image of shape (height, width), held as a NumPy array.
 #pragma once
 
-#include "grid2d.hpp"
-#include "image.hpp"
+#include "engine/grid2d.hpp"
+#include "bindings/image.hpp"
 
 namespace korvu {
 

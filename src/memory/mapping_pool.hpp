@@ -161,5 +161,5 @@ inline MappingPool& MappingPool::instance() {
 }  // namespace korvu
 
 #ifdef KORVU_POOL_PER_THREAD
-#include "thread_pools.hpp"
+#include "memory/thread_pools.hpp"
 #endif

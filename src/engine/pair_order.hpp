@@ -20,9 +20,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "bulk_allocator.hpp"
-#include "order_storage.hpp"
-#include "size_limits.hpp"
+#include "memory/bulk_allocator.hpp"
+#include "engine/order_storage.hpp"
+#include "engine/size_limits.hpp"
 
 namespace korvu {
 

@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "srm2d.hpp"
-#include "srm3d.hpp"
+#include "bindings/srm2d.hpp"
+#include "bindings/srm3d.hpp"
 
 namespace py = pybind11;
 using korvu::ImageArray;

@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "grid2d.hpp"
-#include "grid3d.hpp"
-#include "pixel_copy.hpp"
-#include "size_limits.hpp"
+#include "engine/grid2d.hpp"
+#include "engine/grid3d.hpp"
+#include "engine/pixel_copy.hpp"
+#include "engine/size_limits.hpp"
 
 namespace py = pybind11;
 using korvu::BulkVector;

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
-#include "pair_order.hpp"
-#include "pixel_difference.hpp"
-#include "pixels.hpp"
-#include "srm.hpp"
+#include "engine/pair_order.hpp"
+#include "engine/pixel_difference.hpp"
+#include "engine/pixels.hpp"
+#include "engine/srm.hpp"
 
 namespace korvu {
 

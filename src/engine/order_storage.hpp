@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "bulk_allocator.hpp"
-#include "size_limits.hpp"
+#include "memory/bulk_allocator.hpp"
+#include "engine/size_limits.hpp"
 
 namespace korvu {
 

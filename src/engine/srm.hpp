@@ -16,11 +16,11 @@
 #include <limits>
 #include <vector>
 
-#include "bulk_allocator.hpp"
-#include "checkpoint.hpp"
-#include "order_storage.hpp"
-#include "pixels.hpp"
-#include "size_limits.hpp"
+#include "memory/bulk_allocator.hpp"
+#include "engine/checkpoint.hpp"
+#include "engine/order_storage.hpp"
+#include "engine/pixels.hpp"
+#include "engine/size_limits.hpp"
 
 namespace korvu {
 
