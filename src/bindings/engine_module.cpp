@@ -10,6 +10,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "engine/grid3d.hpp"
 #include "engine/pixel_copy.hpp"
 #include "engine/size_limits.hpp"
+#include "engine/team.hpp"
 
 namespace py = pybind11;
 using korvu::BulkVector;
@@ -28,8 +30,15 @@ using korvu::Grid2D;
 using korvu::Grid3D;
 using korvu::MappingPool;
 using korvu::PoolRegistry;
+using korvu::Team;
 
 namespace {
+
+// The most threads one segmentation takes.
+constexpr int kMostThreads = 1024;
+
+// Below this many pixels per thread, more threads make a segmentation slower.
+constexpr int64_t kPixelsPerThread = int64_t(1) << 18;
 
 // Runs the interpreter's pending signal handlers (a KeyboardInterrupt raised
 // there stops the segmentation) and calls the caller's progress(done, total)
@@ -139,23 +148,48 @@ Regions labelRegions(Engine& engine, int64_t pixels) {
     return out;
 }
 
-// The whole segmentation; runs without the interpreter lock.
+// What the last sweep of this thread's segmentations on more than one
+// thread did, for measurements.
+thread_local korvu::SweepCounts lastSweep;
+
+template <class Engine>
+Regions partitionAndLabel(Engine& engine, Checkpoint& checkpoint, Team& team, bool sweepOnTeam, int64_t pixels) {
+    engine.setCheckpoint(&checkpoint);
+    engine.setTeam(&team, sweepOnTeam);
+    engine.partition();
+    lastSweep = engine.lastSweep();
+    return labelRegions(engine, pixels);
+}
+
+// The whole segmentation on `threads` threads; runs without the interpreter
+// lock.
 template <class T, class S>
-Regions segmentCopy(const Layout& image, double q, uint64_t levels, Checkpoint& checkpoint) {
+Regions segmentCopy(const Layout& image, double q, uint64_t levels, Checkpoint& checkpoint, int threads,
+                    bool sweepOnTeam) {
+    Team team(threads);
     BulkVector<T> pixels;
     pixels.resize(static_cast<size_t>(image.pixels()));
-    korvu::copyPixels<T, S>(image.data, image.shape, image.strides, pixels.data());
+    const int64_t rows = image.shape[0] * image.shape[1];
+    team.run([&](int member) {
+        int64_t first, last;
+        team.share(member, rows, first, last);
+        korvu::copyRows<T, S>(image.data, image.shape, image.strides, pixels.data(), first, last);
+    });
     const int64_t w = image.shape[2], h = image.shape[1], d = image.shape[0];
     if (image.dims == 2) {
         Grid2D<T> engine(pixels.data(), w, h, q, levels);
-        engine.setCheckpoint(&checkpoint);
-        engine.partition();
-        return labelRegions(engine, image.pixels());
+        return partitionAndLabel(engine, checkpoint, team, sweepOnTeam, image.pixels());
     }
     Grid3D<T> engine(pixels.data(), w, h, d, q, levels);
-    engine.setCheckpoint(&checkpoint);
-    engine.partition();
-    return labelRegions(engine, image.pixels());
+    return partitionAndLabel(engine, checkpoint, team, sweepOnTeam, image.pixels());
+}
+
+// The threads a segmentation of `pixels` pixels takes when `threads` are
+// asked for: one for every kPixelsPerThread pixels at most, as below that
+// the threads cost more than they save.
+int threadsFor(int64_t pixels, int threads, int64_t pixelsPerThread) {
+    const int64_t most = pixelsPerThread > 0 ? std::max<int64_t>(1, pixels / pixelsPerThread) : threads;
+    return static_cast<int>(std::min<int64_t>(threads, most));
 }
 
 // A NumPy array of V that takes over `storage`.
@@ -168,7 +202,8 @@ py::array adopt(StoragePtr& storage, std::vector<py::ssize_t> shape) {
 }
 
 template <class T, class S>
-py::tuple segmentAs(const py::array& image, double q, uint64_t levels, const py::object& progress) {
+py::tuple segmentAs(const py::array& image, double q, uint64_t levels, const py::object& progress, int threads,
+                    int64_t pixelsPerThread, bool sweepOnTeam) {
     if (levels < 2 || levels > Grid2D<T>::kTypeLevels)
         throw py::value_error("levels must lie in 2 ... " + std::to_string(Grid2D<T>::kTypeLevels) + ", got " +
                               std::to_string(levels));
@@ -182,10 +217,11 @@ py::tuple segmentAs(const py::array& image, double q, uint64_t levels, const py:
     }
     InterpreterCheckpoint checkpoint(progress);
     Regions regions;
+    const int members = threadsFor(layout.pixels(), threads, pixelsPerThread);
     {
         py::gil_scoped_release unlocked;
         try {
-            regions = segmentCopy<T, S>(layout, q, levels, checkpoint);
+            regions = segmentCopy<T, S>(layout, q, levels, checkpoint, members, sweepOnTeam);
         } catch (...) {
             // The arrays of a stopped segmentation are not kept for the next.
             MappingPool::instance().giveBack();
@@ -198,7 +234,11 @@ py::tuple segmentAs(const py::array& image, double q, uint64_t levels, const py:
     return py::make_tuple(labels, adopt<int64_t>(regions.sizes, count), adopt<double>(regions.means, count));
 }
 
-py::tuple segment(const py::array& image, double q, uint64_t levels, const py::object& progress) {
+py::tuple segment(const py::array& image, double q, uint64_t levels, const py::object& progress, int threads,
+                  int64_t pixelsPerThread, bool sweepOnTeam) {
+    if (threads < 1 || threads > kMostThreads)
+        throw py::value_error("threads must lie in 1 ... " + std::to_string(kMostThreads) + ", got " +
+                              std::to_string(threads));
     if (image.ndim() != 2 && image.ndim() != 3)
         throw py::value_error("expected a 2D or 3D array, got " + std::to_string(image.ndim()) + " dimensions");
     const py::dtype type = image.dtype();
@@ -207,14 +247,14 @@ py::tuple segment(const py::array& image, double q, uint64_t levels, const py::o
     const char kind = type.kind();
     switch (kind == 'u' || kind == 'i' ? type.itemsize() : 0) {
         case 1:
-            return kind == 'u' ? segmentAs<uint8_t, uint8_t>(image, q, levels, progress)
-                               : segmentAs<uint8_t, int8_t>(image, q, levels, progress);
+            return kind == 'u' ? segmentAs<uint8_t, uint8_t>(image, q, levels, progress, threads, pixelsPerThread, sweepOnTeam)
+                               : segmentAs<uint8_t, int8_t>(image, q, levels, progress, threads, pixelsPerThread, sweepOnTeam);
         case 2:
-            return kind == 'u' ? segmentAs<uint16_t, uint16_t>(image, q, levels, progress)
-                               : segmentAs<uint16_t, int16_t>(image, q, levels, progress);
+            return kind == 'u' ? segmentAs<uint16_t, uint16_t>(image, q, levels, progress, threads, pixelsPerThread, sweepOnTeam)
+                               : segmentAs<uint16_t, int16_t>(image, q, levels, progress, threads, pixelsPerThread, sweepOnTeam);
         case 4:
-            return kind == 'u' ? segmentAs<uint32_t, uint32_t>(image, q, levels, progress)
-                               : segmentAs<uint32_t, int32_t>(image, q, levels, progress);
+            return kind == 'u' ? segmentAs<uint32_t, uint32_t>(image, q, levels, progress, threads, pixelsPerThread, sweepOnTeam)
+                               : segmentAs<uint32_t, int32_t>(image, q, levels, progress, threads, pixelsPerThread, sweepOnTeam);
         default:
             throw py::type_error("expected 8-, 16- or 32-bit integer pixels, got " +
                                  py::str(static_cast<py::object>(type)).cast<std::string>());
@@ -234,8 +274,19 @@ void releaseMemory() {
 PYBIND11_MODULE(_engine, m) {
     m.doc() = "The compiled engine of the korvu package.";
     m.def("segment", &segment, py::arg("image"), py::arg("q"), py::arg("levels"), py::arg("progress"),
-          "segment(image, q, levels, progress) -> (labels, sizes, means)\n\n"
+          py::arg("threads") = 1, py::arg("pixels_per_thread") = kPixelsPerThread, py::arg("sweep_on_threads") = false,
+          "segment(image, q, levels, progress, threads=1, pixels_per_thread=..., sweep_on_threads=False)\n"
+          "-> (labels, sizes, means)\n\n"
           "Segments a 2D or 3D array of 8-, 16- or 32-bit integers (any strides; signed values are\n"
-          "shifted onto the unsigned type of the same width) with `levels` pixel values.");
+          "shifted onto the unsigned type of the same width) with `levels` pixel values, on at most\n"
+          "`threads` threads, one for every `pixels_per_thread` pixels (0: no such limit); the merge\n"
+          "sweep on those threads too with `sweep_on_threads`. The result is the same on any number.");
+    m.def(
+        "last_sweep",
+        [] { return py::make_tuple(lastSweep.pairs, lastSweep.rounds, lastSweep.visits, lastSweep.alone); },
+        "last_sweep() -> (pairs, rounds, visits, alone)\n\n"
+        "What the calling thread's last segmentation on more than one thread did in its merge sweep:\n"
+        "the pairs swept, the rounds of the reservations, the pairs taken into those rounds and the\n"
+        "pairs swept on one thread between rounds (zeros after a segmentation on one thread).");
     m.def("release_memory", &releaseMemory, "Gives back the arrays that every thread keeps for its next segmentation.");
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "engine/pair_order.hpp"
+#include "engine/parallel_order.hpp"
 #include "engine/pixel_difference.hpp"
 #include "engine/pixels.hpp"
 #include "engine/srm.hpp"
@@ -34,6 +35,18 @@ protected:
 
     void initializeNeighbors() override {
         auto forEachPair = [this](auto&& visit) { visitPairs(visit); };
+        if (this->inParallel()) {
+            Team& team = *this->team;
+            auto pairsOf = [this, &team](int member, auto&& visit) {
+                int64_t first, last;
+                team.share(member, height, first, last);
+                visitRows(first, last, visit);
+            };
+            this->withOrder([&](auto& order) {
+                sortPairsInParallel<T>(team, order, this->pairCount, pairsOf, forEachPair, this->equalJoined);
+            });
+            return;
+        }
         this->withOrder([&](auto& order) { sortPairs<T>(order, this->pairCount, forEachPair, this->equalJoined); });
     }
 
@@ -45,8 +58,14 @@ private:
     // 2p (p, p+1) and 2p+1 (p, p+width).
     template <class Visit>
     void visitPairs(Visit& visit) const {
+        visitRows(0, height, visit);
+    }
+
+    // visitPairs for the pairs whose first pixel lies in rows [first, last).
+    template <class Visit>
+    void visitRows(int64_t first, int64_t last, Visit& visit) const {
         const Pixels<T> v = this->img_ptr;
-        for (int64_t y = 0; y < height; ++y) {
+        for (int64_t y = first; y < last; ++y) {
             const Pixels<T> row = v + y * width;
             const Pixels<T> below = row + width;
             const uint64_t id0 = 2 * uint64_t(y) * uint64_t(width);

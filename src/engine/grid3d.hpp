@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "memory/bulk_allocator.hpp"
 #include "engine/pair_order.hpp"
+#include "engine/parallel_order.hpp"
 #include "engine/pixel_difference.hpp"
 #include "engine/pixels.hpp"
 #include "engine/srm.hpp"
@@ -42,6 +44,21 @@ protected:
         if (depth > 1)
             nextSlice.resize(static_cast<size_t>(width * height));
         auto forEachPair = [this](auto&& visit) { visitPairs(visit, nextSlice.data()); };
+        if (this->inParallel()) {
+            Team& team = *this->team;
+            // Every member reads the depth neighbours of a row from a copy
+            // of its own.
+            std::vector<std::vector<T>> behind(static_cast<size_t>(team.size()), std::vector<T>(size_t(width)));
+            auto pairsOf = [this, &team, &behind](int member, auto&& visit) {
+                int64_t first, last;
+                team.share(member, height * depth, first, last);
+                visitRows(first, last, visit, behind[member].data());
+            };
+            this->withOrder([&](auto& order) {
+                sortPairsInParallel<T>(team, order, this->pairCount, pairsOf, forEachPair, this->equalJoined);
+            });
+            return;
+        }
         this->withOrder([&](auto& order) { sortPairs<T>(order, this->pairCount, forEachPair, this->equalJoined); });
     }
 
@@ -50,6 +67,33 @@ private:
     int64_t height = 0;
     int64_t depth = 0;
     ScratchVector<T> nextSlice;  // one slice, in volumes of more than one
+
+    // visitPairs for the pairs whose first pixel lies in rows [first, last)
+    // (row t = z * height + y), reading the depth neighbours of a row from
+    // `scratch`, which holds one row.
+    template <class Visit>
+    void visitRows(int64_t first, int64_t last, Visit& visit, T* scratch) const {
+        const int64_t slice = width * height;
+        for (int64_t t = first; t < last; ++t) {
+            const int64_t z = t / height, y = t % height;
+            const Pixels<T> row = this->img_ptr + t * width;
+            const Pixels<T> below = row + width;
+            const bool hasNext = z + 1 < depth;
+            if (hasNext)
+                std::memcpy(scratch, (row + slice).data(), static_cast<size_t>(width) * sizeof(T));
+            const bool hasBelow = y + 1 < height;
+            const uint64_t id0 = 3 * uint64_t(t * width);
+            for (int64_t x = 0; x < width; ++x) {
+                const uint64_t id = id0 + 3 * uint64_t(x);
+                if (x + 1 < width)
+                    visit(id, absoluteDifference(row[x], row[x + 1]));
+                if (hasBelow)
+                    visit(id + 1, absoluteDifference(row[x], below[x]));
+                if (hasNext)
+                    visit(id + 2, absoluteDifference(row[x], scratch[x]));
+            }
+        }
+    }
 
     // Calls visit(id, difference) for every pair in ascending id:
     // 3p (p, p+1), 3p+1 (p, p+width) and 3p+2 (p, p+width*height).

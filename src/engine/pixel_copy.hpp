@@ -28,14 +28,22 @@ void copyRow(const char* from, int64_t count, int64_t stride, T* to) {
     }
 }
 
+// The rows [first, last) of copyPixels, row t being (z, y) = (t / height,
+// t % height).
+template <class T, class S>
+void copyRows(const char* from, const int64_t shape[3], const int64_t strides[3], T* to, int64_t first,
+              int64_t last) {
+    for (int64_t t = first; t < last; ++t) {
+        const int64_t z = t / shape[1], y = t % shape[1];
+        copyRow<T, S>(from + z * strides[0] + y * strides[1], shape[2], strides[2], to + t * shape[2]);
+    }
+}
+
 // Copies a 3-axis strided array (depth, height, width; an image has depth 1)
 // into `to` in row-major order.
 template <class T, class S>
 void copyPixels(const char* from, const int64_t shape[3], const int64_t strides[3], T* to) {
-    for (int64_t z = 0; z < shape[0]; ++z)
-        for (int64_t y = 0; y < shape[1]; ++y)
-            copyRow<T, S>(from + z * strides[0] + y * strides[1], shape[2], strides[2],
-                          to + (z * shape[1] + y) * shape[2]);
+    copyRows<T, S>(from, shape, strides, to, 0, shape[0] * shape[1]);
 }
 
 }  // namespace korvu

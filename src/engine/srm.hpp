@@ -19,8 +19,11 @@
 #include "memory/bulk_allocator.hpp"
 #include "engine/checkpoint.hpp"
 #include "engine/order_storage.hpp"
+#include "engine/parallel_regions.hpp"
+#include "engine/parallel_sweep.hpp"
 #include "engine/pixels.hpp"
 #include "engine/size_limits.hpp"
+#include "engine/team.hpp"
 
 namespace korvu {
 
@@ -76,8 +79,24 @@ public:
     // Set by the caller before partition(); nullptr for none.
     void setCheckpoint(Checkpoint* c) { checkpoint = c; }
 
+    // A team of threads for partition(), regionCount() and writeRegions(),
+    // set by the caller before them; nullptr (or a team of one) for the
+    // calling thread alone. The merge sweep takes the team only when
+    // `sweep` is set: on the machines measured so far, its rounds cost more
+    // than the threads gain (see parallel_sweep.hpp). The result is the
+    // same either way.
+    void setTeam(Team* t, bool sweep = false) {
+        team = t;
+        sweepsOnTeam = sweep;
+    }
+
+    // What the last sweep on a team did; zeros after a one-thread sweep.
+    SweepCounts lastSweep() const { return sweepCounts; }
+
     // The number of regions after partition(): the roots.
     int64_t regionCount() const {
+        if (inParallel())
+            return withRegions([this](const auto* r) { return countRootsInParallel(*team, r, pixelCount); });
         return withRegions([this](const auto* r) {
             int64_t n = 0;
             for (int64_t p = 0; p < pixelCount; ++p)
@@ -92,6 +111,10 @@ public:
     // have room for regionCount() entries.
     template <class Label>
     void writeRegions(Label* labels, int64_t* sizes, double* means) const {
+        if (inParallel()) {
+            withRegions([&](const auto* r) { writeRegionsInParallel(*team, r, pixelCount, labels, sizes, means); });
+            return;
+        }
         withRegions([&](const auto* r) {
             Label next = 0;
             for (int64_t p = 0; p < pixelCount; ++p) {
@@ -177,6 +200,12 @@ protected:
     // pairs would (equalJoined): see joinEqualNeighbours.
     virtual void initializeRegions() {
         withRegions([this](auto* r) {
+            if (inParallel()) {
+                equalJoined = joiningEqualIsExact() && joinEqualNeighboursInParallel(r);
+                if (!equalJoined)
+                    team->run([&](int member) { fillRegions(r, member); });
+                return;
+            }
             equalJoined = joiningEqualIsExact() && joinEqualNeighbours(r);
             if (!equalJoined)
                 fillRegions(r);
@@ -188,6 +217,11 @@ protected:
 
     virtual void mergeAllNeighbors() {
         fillTermTable();
+        sweepCounts = SweepCounts{};
+        if (inParallel() && sweepsOnTeam) {
+            withRegions([this](auto* r) { withOrder([&](const auto& order) { sweepOnTeam(r, order); }); });
+            return;
+        }
         if (usesWideRecords())
             sweep(wideRegions.data(), order64);
         else if (usesNarrowIds())
@@ -291,7 +325,13 @@ protected:
             f(compactOrder);
     }
 
+    bool inParallel() const { return team != nullptr && team->size() > 1; }
+
+    Team* team = nullptr;
+    bool sweepsOnTeam = false;
+
 private:
+    SweepCounts sweepCounts;
     Checkpoint* checkpoint = nullptr;
 
     void reach(int64_t done) const {
@@ -323,8 +363,21 @@ private:
 
     template <class R>
     void fillRegions(R* r) const {
+        fillRegions(r, 0, pixelCount);
+    }
+
+    // A team member's share of fillRegions.
+    template <class R>
+    void fillRegions(R* r, int member) const {
+        int64_t begin, end;
+        team->share(member, pixelCount, begin, end);
+        fillRegions(r, begin, end);
+    }
+
+    template <class R>
+    void fillRegions(R* r, int64_t begin, int64_t end) const {
         using Count = decltype(R::size);
-        for (int64_t p = 0; p < pixelCount; ++p)
+        for (int64_t p = begin; p < end; ++p)
             r[p] = R{static_cast<double>(img_ptr[p]), 1, static_cast<Count>(p)};
     }
 
@@ -367,48 +420,98 @@ private:
     // anew, if a region grew so large that its mean would no longer be exact.
     template <class R>
     bool joinEqualNeighbours(R* r) {
-        using Count = decltype(R::size);
-        const Pixels<T> v = img_ptr;
-        const int64_t w = extents[0], h = extents[1], d = extents[2];
-        const int64_t slice = offsets[2];
-        const bool checkExact = static_cast<double>(pixelCount) * static_cast<double>(levels - 1) >= kExactProducts;
         if (pixelCount == 0)
             return true;
-        joinList.resize(static_cast<size_t>(w));
-        uint64_t* joins = joinList.data();
-        for (int64_t z = 0; z < d; ++z) {
-            for (int64_t y = 0; y < h; ++y) {
-                const int64_t row = z * slice + y * w;
-                Count start = static_cast<Count>(row);
-                r[row] = R{static_cast<double>(v[row]), 1, start};
+        joinList.resize(static_cast<size_t>(extents[0]));
+        return joinEqualRows(r, 0, extents[1] * extents[2], joinList.data());
+    }
+
+    bool checksExactness() const {
+        return static_cast<double>(pixelCount) * static_cast<double>(levels - 1) >= kExactProducts;
+    }
+
+    // joinEqualNeighbours for the rows [first, last) (row t at pixel t *
+    // width) on their own: the upper and front neighbours of rows before
+    // `first` are left out. `joins` has room for one row.
+    template <class R>
+    bool joinEqualRows(R* r, int64_t first, int64_t last, uint64_t* joins) const {
+        using Count = decltype(R::size);
+        const Pixels<T> v = img_ptr;
+        const int64_t w = extents[0], h = extents[1];
+        const bool checkExact = checksExactness();
+        for (int64_t t = first; t < last; ++t) {
+            const int64_t y = t % h;
+            const int64_t row = t * w;
+            Count start = static_cast<Count>(row);
+            r[row] = R{static_cast<double>(v[row]), 1, start};
+            for (int64_t p = row + 1; p < row + w; ++p) {
+                // start, or p where the run breaks, as a mask select: the
+                // compiler would branch on a conditional here.
+                const Count keep = Count(0) - Count(v[p] == v[p - 1]);
+                start = (start & keep) | (static_cast<Count>(p) & ~keep);
+                r[p] = R{static_cast<double>(v[p]), 1, start};
+                r[start].size = static_cast<Count>(p - start + 1);
+            }
+            if (checkExact && !runsStayExact(r, row, w))
+                return false;
+            for (int kind = 1; kind < D; ++kind) {
+                if ((kind == 1 && (y == 0 || t - 1 < first)) || (kind == 2 && t - h < first))
+                    continue;
+                const int64_t back = offsets[kind];
+                size_t n = 0;
+                joins[0] = static_cast<uint64_t>(row);
+                n += v[row] == v[row - back];
                 for (int64_t p = row + 1; p < row + w; ++p) {
-                    // start, or p where the run breaks, as a mask select: the
-                    // compiler would branch on a conditional here.
-                    const Count keep = Count(0) - Count(v[p] == v[p - 1]);
-                    start = (start & keep) | (static_cast<Count>(p) & ~keep);
-                    r[p] = R{static_cast<double>(v[p]), 1, start};
-                    r[start].size = static_cast<Count>(p - start + 1);
+                    const T value = v[p];
+                    const unsigned viaLeft = unsigned(value == v[p - 1]) & unsigned(value == v[p - back - 1]);
+                    joins[n] = static_cast<uint64_t>(p);
+                    n += unsigned(value == v[p - back]) & (viaLeft ^ 1u);
                 }
-                if (checkExact && !runsStayExact(r, row, w))
-                    return false;
-                for (int kind = 1; kind < D; ++kind) {
-                    if ((kind == 1 && y == 0) || (kind == 2 && z == 0))
+                for (size_t i = 0; i < n; ++i) {
+                    const Count p = static_cast<Count>(joins[i]);
+                    if (!joinEqual(r, p, static_cast<Count>(p - back), checkExact))
+                        return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    // joinEqualNeighbours on the team: every member joins a band of rows on
+    // its own, then member 0 joins the rows at the bands' edges to their
+    // upper and front neighbours in the bands before. The components, their
+    // roots (each one's smallest pixel), sizes and means are those of
+    // joinEqualNeighbours, and so is the verdict on exactness: both fail
+    // exactly when some component has too large a sum.
+    template <class R>
+    bool joinEqualNeighboursInParallel(R* r) {
+        using Count = decltype(R::size);
+        const int members = team->size();
+        const int64_t w = extents[0], h = extents[1], rows = extents[1] * extents[2];
+        std::vector<std::vector<uint64_t>> joins(static_cast<size_t>(members), std::vector<uint64_t>(size_t(w)));
+        std::vector<char> exact(static_cast<size_t>(members), 1);
+        team->run([&](int member) {
+            int64_t first, last;
+            team->share(member, rows, first, last);
+            exact[member] = joinEqualRows(r, first, last, joins[member].data());
+        });
+        if (std::find(exact.begin(), exact.end(), 0) != exact.end())
+            return false;
+        const Pixels<T> v = img_ptr;
+        const bool checkExact = checksExactness();
+        for (int member = 1; member < members; ++member) {
+            int64_t first, last;
+            team->share(member, rows, first, last);
+            for (int kind = 1; kind < D; ++kind) {
+                const int64_t reach = kind == 1 ? 1 : h;  // rows back to the neighbour row
+                for (int64_t t = first; t < std::min(last, first + reach); ++t) {
+                    if (t - reach < 0 || (kind == 1 && t % h == 0))
                         continue;
                     const int64_t back = offsets[kind];
-                    size_t n = 0;
-                    joins[0] = static_cast<uint64_t>(row);
-                    n += v[row] == v[row - back];
-                    for (int64_t p = row + 1; p < row + w; ++p) {
-                        const T value = v[p];
-                        const unsigned viaLeft = unsigned(value == v[p - 1]) & unsigned(value == v[p - back - 1]);
-                        joins[n] = static_cast<uint64_t>(p);
-                        n += unsigned(value == v[p - back]) & (viaLeft ^ 1u);
-                    }
-                    for (size_t i = 0; i < n; ++i) {
-                        const Count p = static_cast<Count>(joins[i]);
-                        if (!joinEqual(r, p, static_cast<Count>(p - back), checkExact))
+                    for (int64_t p = t * w; p < t * w + w; ++p)
+                        if (v[p] == v[p - back] &&
+                            !joinEqual(r, static_cast<Count>(p), static_cast<Count>(p - back), checkExact))
                             return false;
-                    }
                 }
             }
         }
@@ -494,6 +597,44 @@ private:
         const Count b = findRoot(r, q);
         if (a != b && predicate(r, a, b))
             unite(r, a, b);
+    }
+
+    // The sweep on the team (see parallel_sweep.hpp), with the merge test and
+    // the union of the one-thread sweep.
+    template <class R, class Order>
+    void sweepOnTeam(R* r, const Order& order) {
+        using Count = decltype(R::parent);
+        const int64_t settled = pairCount - static_cast<int64_t>(order.size());
+        auto endpoints = [this](uint64_t id, uint64_t& p, uint64_t& q) {
+            p = id / D;
+            q = p + static_cast<uint64_t>(offsets[id % D]);
+        };
+        auto merge = [this](R* regions, uint64_t a, uint64_t b) {
+            if (!predicate(regions, a, b))
+                return false;
+            unite(regions, static_cast<Count>(a), static_cast<Count>(b));
+            return true;
+        };
+        auto visit = [this](R* regions, uint64_t id) { visitPair(regions, id); };
+        auto sweepRange = [this, &order](R* regions, int64_t begin, int64_t end) {
+            sweepPositions(regions, order, static_cast<size_t>(begin), static_cast<size_t>(end));
+        };
+        auto progress = [this, settled](int64_t done) { reach(settled + done); };
+        sweepCounts = sweepInParallel(*team, r, pixelCount, order, endpoints, merge, visit, sweepRange, progress,
+                                      checkpoint ? int64_t(kCheckEvery) : int64_t(order.size()) + 1);
+    }
+
+    // The positions [begin, end) of the order, as sweep() visits them.
+    template <class R, class Order>
+    void sweepPositions(R* r, const Order& order, size_t begin, size_t end) const {
+        size_t i = begin;
+        for (; i + kFar < end; ++i) {
+            prefetchPair(r, order.id(i + kFar));
+            prefetchParents(r, order.id(i + kNear));
+            visitPair(r, order.id(i));
+        }
+        for (; i < end; ++i)
+            visitPair(r, order.id(i));
     }
 
     // Without a checkpoint the pairs are swept in one stretch; with one, in
