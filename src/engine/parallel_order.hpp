@@ -118,6 +118,9 @@ void countingSortInParallel(Team& team, Order& order, const MemberCounts<C>& cou
     ascendingIds(order, kept, forEachPair);
 }
 
+// A sort's count of work left uncounted: team members run it.
+inline void countNothing(int64_t) {}
+
 // sortBuckets on the team: every member sorts a contiguous run of buckets
 // holding about its share of the pairs, with temporaries of its own.
 template <class Order, class C>
@@ -146,12 +149,13 @@ void sortBucketsInParallel(Team& team, Order& order, ScratchVector<uint16_t>& lo
         upper[m].resize(static_cast<size_t>(largest));
     }
     team.run([&](int member) {
+        auto nothing = countNothing;
         for (size_t b = firstBucket[member]; b < firstBucket[member + 1]; ++b) {
             const size_t s = b == 0 ? 0 : static_cast<size_t>(ends[b - 1]), e = static_cast<size_t>(ends[b]);
             if (e - s < kFewPairs)
                 sortFewByLowDigit(order, low, s, e);
             else
-                sortBucket(order, low, s, e, lowBits > 8, ids[member], upper[member]);
+                sortBucket(order, low, s, e, lowBits > 8, ids[member], upper[member], nothing);
         }
     });
 }
@@ -249,20 +253,22 @@ void sortNarrowPairsInParallel(Team& team, Order& order, int64_t pairCount, Pair
 
 // sortPairs on the team: pairsOf(member, visit) calls visit(id, difference)
 // for the member's share of the pairs in ascending id, the shares of the
-// members in ascending order covering all pairs. `forEachPair` as for
-// sortPairs, for the inputs that the one-thread sort takes.
-template <class T, class Order, class PairsOf, class ForEachPair>
+// members in ascending order covering all pairs. `forEachPair` and
+// `advance` as for sortPairs, for the inputs that the one-thread sort takes;
+// the passes on the team count nothing off (the caller's step does).
+template <class T, class Order, class PairsOf, class ForEachPair, class Advance>
 void sortPairsInParallel(Team& team, Order& order, int64_t pairCount, PairsOf pairsOf, ForEachPair forEachPair,
-                         bool skipEqual) {
+                         bool skipEqual, Advance advance) {
     order.clear();
     const bool narrow = pairCount < kNarrowCountPairs;
     if constexpr (sizeof(T) > 2) {
         const bool done = narrow ? detail::sortWidePairsInParallel<int32_t>(team, order, pairCount, pairsOf, skipEqual)
                                  : detail::sortWidePairsInParallel<int64_t>(team, order, pairCount, pairsOf, skipEqual);
         if (!done)
-            sortPairs<T>(order, pairCount, forEachPair, skipEqual);
+            sortPairs<T>(order, pairCount, forEachPair, skipEqual, advance);
     } else {
         (void)forEachPair;
+        (void)advance;
         if (narrow)
             detail::sortNarrowPairsInParallel<T, int32_t>(team, order, pairCount, pairsOf, skipEqual);
         else

@@ -1,0 +1,129 @@
+"""One image on 1, 2, 4 and 8 threads: korvu.segment(threads=N).
+
+    python benchmarks/parallel.py            # 4096² images and 256³ volumes, about ten minutes
+    python benchmarks/parallel.py --quick    # 1024² and 96³
+
+For every input, in rounds that repeat the whole sequence: the engine on one
+thread, then on 2, 4 and 8 threads as korvu.segment runs it (the copy and
+the pair order on the threads, the merge sweep on one), and with the merge
+sweep on the threads as well (deterministic reservations, which
+korvu.segment does not use). Each figure is the best over the rounds;
+speed-up = time on one thread / time on N. Every result is checked to be
+the one-thread result, bit for bit. For the sweep on threads, the table
+gives the pairs visited per pair of the order (a pair that waits on an
+earlier one is visited again in the next round), the pairs per round and
+the share of the pairs swept on one thread between rounds, where rounds
+settled too few of their window. The load average of the machine is
+recorded beside every input.
+
+Writes parallel.md into benchmarks/results/ (a quick run into
+benchmarks/results/quick/), or into the folder given with --out.
+"""
+
+import argparse
+import os
+import sys
+import time
+from pathlib import Path
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # NumPy's BLAS threads would spin beside ours
+
+import numpy as np
+
+from korvu import _engine
+from run import cpu_model, grey_photo, log, mirrored_tiles, shifted_stack, widened
+
+Q = 32.0
+THREADS = [2, 4, 8]
+HERE = Path(__file__).resolve().parent
+LEVELS = {1: 256, 2: 65536, 4: 2**32}
+
+
+def inputs(quick):
+    side, cube = (1024, 96) if quick else (4096, 256)
+    photo = np.ascontiguousarray(mirrored_tiles(grey_photo("camera"), (side, side)))
+    volume = np.ascontiguousarray(shifted_stack(cube))
+    yield f"{side}² uint8 photograph tiling", photo
+    yield f"{side}² uint16 photograph with noise", widened(photo, np.uint16, 1)
+    yield f"{side}² uint32 photograph with noise", widened(photo, np.uint32, 2)
+    yield f"{cube}³ uint8 volume", volume
+    yield f"{cube}³ uint16 volume with noise", widened(volume, np.uint16, 3)
+
+
+def run(image, threads, sweep):
+    levels = LEVELS[image.dtype.itemsize]
+    t0 = time.perf_counter()
+    result = _engine.segment(image, Q, levels, 0, 0, None, 0, None, threads, 0, sweep)
+    return time.perf_counter() - t0, result, _engine.last_sweep()
+
+
+def same(a, b):
+    return all(np.array_equal(x, y, equal_nan=True) for x, y in zip(a, b))
+
+
+def measure(image, rounds):
+    configs = [(1, False)] + [(n, False) for n in THREADS] + [(n, True) for n in THREADS]
+    best = {c: float("inf") for c in configs}
+    sweeps = {}
+    expected = None
+    for _ in range(rounds):
+        for threads, sweep in configs:
+            seconds, result, counts = run(image, threads, sweep)
+            if expected is None:
+                expected = result
+            elif not same(expected, result):
+                sys.exit(f"parallel.py: {threads} threads (sweep {sweep}) gave another result")
+            del result
+            best[threads, sweep] = min(best[threads, sweep], seconds)
+            if sweep:
+                sweeps[threads] = counts
+    return best, sweeps
+
+
+def table(rows, quick, rounds):
+    model, cores = cpu_model()
+    lines = [
+        "# One image on several threads",
+        "",
+        f"`python benchmarks/parallel.py{' --quick' if quick else ''}` on {model}, "
+        f"{cores} cores, best of {rounds} rounds; speed-up = time on one thread / time on N. "
+        "Every result equals the one-thread result bit for bit. \"order\": what korvu.segment(threads=N) "
+        "runs (copy and pair order on the threads, merge sweep on one); \"+ sweep\": the merge sweep on the "
+        "threads too (deterministic reservations).",
+        "",
+        "| input | 1 thread (s) | order 2 | order 4 | order 8 | + sweep 2 | + sweep 4 | + sweep 8 "
+        "| visits per pair (8) | pairs per round (8) | swept alone (8) | load average |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|",
+    ]
+    for name, best, sweeps, load in rows:
+        one = best[1, False]
+        cells = [f"{one / best[n, False]:.2f}" for n in THREADS] + [f"{one / best[n, True]:.2f}" for n in THREADS]
+        pairs, rounds_8, visits, alone = sweeps[8]
+        lines.append(
+            f"| {name} | {one:.2f} | " + " | ".join(cells) +
+            f" | {visits / max(pairs, 1):.2f} | {pairs / max(rounds_8, 1):.0f} | {alone / max(pairs, 1):.0%} "
+            f"| {load[0]:.1f} → {load[1]:.1f} |")
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--out", type=Path)
+    args = parser.parse_args()
+    out = args.out or (HERE / "results" / ("quick" if args.quick else ""))
+    out.mkdir(parents=True, exist_ok=True)
+    rows = []
+    for name, image in inputs(args.quick):
+        log(f"{name} ...")
+        before = os.getloadavg()[0]
+        best, sweeps = measure(image, args.rounds)
+        rows.append((name, best, sweeps, (before, os.getloadavg()[0])))
+        log(table(rows[-1:], args.quick, args.rounds).splitlines()[-1])
+    (out / "parallel.md").write_text(table(rows, args.quick, args.rounds))
+    log(f"wrote {out / 'parallel.md'}")
+
+
+if __name__ == "__main__":
+    main()
