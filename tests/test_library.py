@@ -193,6 +193,16 @@ def test_means_are_the_exact_quotient(dtype, values, mean):
     assert seg.n_regions == 1 and seg.means[1] == mean
 
 
+@pytest.mark.parametrize("dtype, low", [(U32, 2**32 - 999), (np.int32, -(2**31)), (np.int32, 2**31 - 999)])
+def test_means_of_sums_past_2_to_the_53_are_the_nearest_double(dtype, low):
+    """One region of 4.4 million values near the end of 32 bits: its sum
+    passes 2^53, where sum / size no longer rounds once in doubles."""
+    image = (np.random.default_rng(2).integers(0, 999, (2100, 2100)) + low).astype(dtype)
+    seg = korvu.segment(image, 1e-12)
+    total = int(image.astype(np.int64).sum())
+    assert seg.n_regions == 1 and abs(total) >= 2**53 and seg.means[1] == total / image.size
+
+
 def test_means_are_the_nearest_double_of_sum_over_size():
     """Sorted noise: long regions whose running means drift from sum / size."""
     rng = np.random.default_rng(1)

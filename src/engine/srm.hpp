@@ -238,10 +238,15 @@ protected:
         return sizeof(T) > 2 ? 3 * pixelCount + pairCount : 2 * pixelCount;
     }
 
-    // Counts off `units` of work at the checkpoint, if there is one.
+    // Counts off `units` of work at the checkpoint, if there is one; 0 only
+    // reaches it.
     void advance(int64_t units) const {
-        if (checkpoint)
-            checkpoint->advance(units);
+        if (checkpoint) {
+            if (units > 0)
+                checkpoint->advance(units);
+            else
+                checkpoint->poll();
+        }
     }
 
     // Calls f(row, y, z) with the first pixel of every row, in ascending
