@@ -441,7 +441,7 @@ FLOATS = np.zeros((4, 5))
                  id="range-width-infinite"),
     pytest.param(lambda: korvu.segment(FLOATS, value_range=(0, 5e-324)), ValueError, "too wide or too narrow",
                  id="range-scale-infinite"),
-    pytest.param(lambda: korvu.segment(IMAGE, value_range=(0, 1)), TypeError, "for float images", id="int-range"),
+    pytest.param(lambda: korvu.segment(IMAGE, value_range=(0, 1)), ValueError, "for float images", id="int-range"),
     pytest.param(lambda: korvu.segment(IMAGE, levels=1), ValueError, "at least 2", id="levels-1"),
     pytest.param(lambda: korvu.segment(IMAGE, levels=257), ValueError, r"2 \.\.\. 256", id="levels-257"),
     pytest.param(lambda: korvu.segment(IMAGE, levels=2.5), TypeError, "integer", id="levels-float"),
