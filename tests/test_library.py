@@ -176,6 +176,15 @@ def test_min_size_leaves_no_smaller_region_unless_a_whole_part_of_the_mask():
     assert [sorted(map(tuple, np.argwhere(seg.labels == k))) for k in small] == [[(5, 30), (5, 31), (5, 32)]]
 
 
+@pytest.mark.parametrize("min_size, regions", [(0, 2), (1, 2), (6, 2), (7, 1), (10**30, 1)])
+def test_min_size_bounds(min_size, regions):
+    """0 and 1 change nothing; past any region's size (however large the
+    number) everything connected becomes one region."""
+    image = np.array([[0, 0, 0, 200, 200], [0, 0, 0, 200, 200], [0, 0, 0, 200, 200]], U8)
+    seg = korvu.segment(image, 32.0, min_size=min_size)
+    assert seg.n_regions == regions and seg.sizes.sum() == image.size
+
+
 EXACT_MEANS = [
     # (dtype, values of one region that merges whole, its mean): sums that divide exactly
     pytest.param(U8, [143] * 100 + [142, 144] * 23 + [143], 143.0, id="u8-147-pixels-mean-143"),
