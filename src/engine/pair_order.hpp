@@ -71,6 +71,28 @@ void scatter(std::vector<C>& next, int64_t spare, ForEachPair& forEachPair, Buck
     next.pop_back();
 }
 
+// With a checkpoint to reach (advance.active()), touches the pages of the
+// arrays a scatter is about to write (orders or scratch vectors), reaching
+// it at every huge page: see touchPages. Without one, the pages are left to
+// the scatter.
+template <class Order, class Poll>
+void touchOne(Order& order, Poll& poll) {
+    order.touch(poll);
+}
+
+template <class T, class Poll>
+void touchOne(ScratchVector<T>& values, Poll& poll) {
+    touchPages(values, poll);
+}
+
+template <class Advance, class... Arrays>
+void touchFirst(Advance& advance, Arrays&... arrays) {
+    if (!advance.active())
+        return;
+    auto poll = [&advance] { advance(0); };
+    (touchOne(arrays, poll), ...);
+}
+
 // Whether every bucket received exactly the pairs counted for it: `ends`
 // holds the positions after the scatter, `counts` what was counted, the
 // first bucket starting at `base`.
@@ -115,8 +137,7 @@ template <class Order, class C, class ForEachPair, class BucketOf, class Advance
 void countingSort(Order& order, const std::vector<C>& counts, int64_t kept, bool skipEqual,
                   ForEachPair& forEachPair, BucketOf bucketOf, Advance& advance) {
     order.resize(static_cast<size_t>(kept + 1));
-    auto poll = [&advance] { advance(0); };
-    order.touch(poll);
+    touchFirst(advance, order);
     std::vector<C> ends;
     if (countingPass(counts, ends, kept, skipEqual, forEachPair, bucketOf,
                      [&order](size_t pos, uint64_t id, uint32_t) { order.put(pos, id); }))
@@ -257,12 +278,10 @@ void sortWidePairs(Order& order, int64_t pairCount, ForEachPair& forEachPair, bo
     }
     const size_t slots = static_cast<size_t>(kept + 1);
     std::vector<C> ends;
-    auto poll = [&advance] { advance(0); };
     if (kept >= int64_t(kFewPairs) << (bits - lowBits)) {
         order.resize(slots);
         ScratchVector<uint16_t> lowOf(slots);
-        order.touch(poll);
-        touchPages(lowOf, poll);
+        touchFirst(advance, order, lowOf);
         const bool filled = countingPass(
             high, ends, kept, skipEqual, forEachPair, [lowBits, highMask](uint32_t diff) { return (diff >> lowBits) & highMask; },
             [&](size_t pos, uint64_t id, uint32_t diff) {
@@ -280,8 +299,7 @@ void sortWidePairs(Order& order, int64_t pairCount, ForEachPair& forEachPair, bo
     typename Order::Scratch byLow;
     byLow.resize(slots);
     ScratchVector<uint16_t> highOfByLow(slots);
-    byLow.touch(poll);
-    touchPages(highOfByLow, poll);
+    touchFirst(advance, byLow, highOfByLow);
     const bool filled = countingPass(low, ends, kept, skipEqual, forEachPair, [lowMask](uint32_t diff) { return diff & lowMask; },
                                      [&](size_t pos, uint64_t id, uint32_t diff) {
                                          byLow.put(pos, id);
@@ -295,7 +313,7 @@ void sortWidePairs(Order& order, int64_t pairCount, ForEachPair& forEachPair, bo
     ends = high;
     exclusivePrefixSum(ends);
     order.resize(slots);
-    order.touch(poll);
+    touchFirst(advance, order);
     for (size_t start = 0; start < static_cast<size_t>(kept); start += kAdvanceEvery) {
         const size_t stop = std::min(static_cast<size_t>(kept), start + kAdvanceEvery);
         for (size_t i = start; i < stop; ++i)
@@ -333,7 +351,8 @@ void sortNarrowPairs(Order& order, int64_t pairCount, ForEachPair& forEachPair, 
 // 16-bit differences (2^16 entries) are large beside the image. The passes
 // over the order (32-bit pixels only, one at most) count their pairs off
 // with advance(count), those over the pixels are forEachPair's to count,
-// and advance(0) only reaches the checkpoint.
+// advance(0) only reaches the checkpoint, and advance.active() tells
+// whether there is one.
 template <class T, class Order, class ForEachPair, class Advance>
 void sortPairs(Order& order, int64_t pairCount, ForEachPair forEachPair, bool skipEqual, Advance advance) {
     order.clear();

@@ -249,6 +249,16 @@ protected:
         }
     }
 
+    // What the pair sort counts its passes off with (see sortPairs), and
+    // whether there is a checkpoint to reach at all.
+    struct SortMeter {
+        const SRM* engine;
+        void operator()(int64_t units) const { engine->advance(units); }
+        bool active() const { return engine->checkpoint != nullptr; }
+    };
+
+    SortMeter sortMeter() const { return SortMeter{this}; }
+
     // Calls f(row, y, z) with the first pixel of every row, in ascending
     // order, counting the row's pixels off at the checkpoint.
     template <class F>
