@@ -2,8 +2,7 @@
 segmentation, results, refused input, a failed and a re-entered __init__, and
 an instance dropped while its __class__ names another of the six classes;
 then korvu.segment on every kind of input and layout, with a mask, min_size and
-levels, a stopped segmentation,
-segment_many on two threads and release_memory."""
+levels, a stopped segmentation, segment_many on two threads and release_memory."""
 
 import numpy as np
 
