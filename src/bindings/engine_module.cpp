@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/colour_srm.hpp"
 #include "engine/grid2d.hpp"
 #include "engine/grid3d.hpp"
 #include "engine/pixel_copy.hpp"
@@ -23,7 +24,9 @@
 
 namespace py = pybind11;
 using korvu::BulkVector;
+using korvu::ChannelImage;
 using korvu::Checkpoint;
+using korvu::ColourSRM;
 using korvu::Grid2D;
 using korvu::Grid3D;
 using korvu::MappingPool;
@@ -221,6 +224,155 @@ py::tuple segment(const py::array& image, double q, uint64_t levels, const py::o
     }
 }
 
+// Colour and multichannel images: the image's last axis holds the channels,
+// the two or three before it are spatial.
+struct ChannelLayout {
+    int spatialDims;
+    int64_t shape[4];  // depth, height, width, channels
+    int64_t strides[4];
+    const char* data;
+
+    int64_t pixels() const { return shape[0] * shape[1] * shape[2]; }
+};
+
+template <class Engine>
+Regions labelChannelRegions(Engine& engine, int64_t pixels, int channels) {
+    Regions out;
+    out.count = engine.regionCount();
+    const int64_t rows = out.count + 1;
+    out.sizes = storageFor<int64_t>(rows);
+    out.means = storageFor<double>(rows * channels);
+    out.wideLabels = out.count > korvu::kNarrowLabelCount;
+    if (out.wideLabels) {
+        out.labels = storageFor<int64_t>(pixels);
+        engine.writeRegions(out.labels->as<int64_t>(), out.sizes->as<int64_t>(), out.means->as<double>());
+    } else {
+        out.labels = storageFor<int32_t>(pixels);
+        engine.writeRegions(out.labels->as<int32_t>(), out.sizes->as<int64_t>(), out.means->as<double>());
+    }
+    return out;
+}
+
+// The whole colour segmentation; runs without the interpreter lock. `mask`,
+// if not null, is the private copy of the mask.
+template <class T, class S>
+Regions segmentChannelCopy(const ChannelLayout& image, const uint8_t* mask, double q, uint64_t levels,
+                           uint64_t minSize, Checkpoint& checkpoint) {
+    const int channels = static_cast<int>(image.shape[3]);
+    BulkVector<T> pixels;
+    pixels.resize(static_cast<size_t>(image.pixels() * channels));
+    korvu::copyChannels<T, S>(image.data, image.shape, image.strides, pixels.data());
+    const ChannelImage<T> view{pixels.data(), channels, image.shape[2], image.shape[1], image.shape[0], mask};
+    if (image.spatialDims == 2) {
+        ColourSRM<T, 2> engine(view, q, levels, minSize);
+        engine.setCheckpoint(&checkpoint);
+        engine.partition();
+        return labelChannelRegions(engine, image.pixels(), channels);
+    }
+    ColourSRM<T, 3> engine(view, q, levels, minSize);
+    engine.setCheckpoint(&checkpoint);
+    engine.partition();
+    return labelChannelRegions(engine, image.pixels(), channels);
+}
+
+// The private copy of a mask of the image's spatial shape, one byte per
+// pixel, nonzero inside.
+BulkVector<uint8_t> copyMask(const py::array& mask, const ChannelLayout& image) {
+    const int skip = 3 - image.spatialDims;
+    int64_t shape[3] = {1, 1, 1}, strides[3] = {0, 0, 0};
+    for (int k = 0; k < image.spatialDims; ++k) {
+        shape[skip + k] = mask.shape(k);
+        strides[skip + k] = mask.strides(k);
+    }
+    BulkVector<uint8_t> copy;
+    copy.resize(static_cast<size_t>(image.pixels()));
+    korvu::copyPixels<uint8_t, uint8_t>(static_cast<const char*>(mask.data()), shape, strides, copy.data());
+    return copy;
+}
+
+void checkMask(const py::array& mask, const py::array& image) {
+    const py::dtype type = mask.dtype();
+    if (!((type.kind() == 'b' || type.kind() == 'u') && type.itemsize() == 1))
+        throw py::type_error("expected a mask of bool or uint8 values");
+    bool fits = mask.ndim() == image.ndim() - 1;
+    for (int k = 0; fits && k < mask.ndim(); ++k)
+        fits = mask.shape(k) == image.shape(k);
+    if (!fits)
+        throw py::value_error("expected a mask of the image's spatial shape");
+}
+
+template <class T, class S>
+py::tuple segmentChannelsAs(const py::array& image, double q, uint64_t levels, const py::object& progress,
+                            const py::object& mask, uint64_t minSize) {
+    if (levels < 2 || levels > ColourSRM<T, 2>::kTypeLevels)
+        throw py::value_error("levels must lie in 2 ... " + std::to_string(ColourSRM<T, 2>::kTypeLevels) +
+                              ", got " + std::to_string(levels));
+    ChannelLayout layout{static_cast<int>(image.ndim()) - 1, {1, 1, 1, 1}, {0, 0, 0, 0},
+                         static_cast<const char*>(image.data())};
+    const int skip = 3 - layout.spatialDims;
+    std::vector<py::ssize_t> shape;
+    for (int k = 0; k < layout.spatialDims; ++k) {
+        layout.shape[skip + k] = image.shape(k);
+        layout.strides[skip + k] = image.strides(k);
+        shape.push_back(image.shape(k));
+    }
+    layout.shape[3] = image.shape(layout.spatialDims);
+    layout.strides[3] = image.strides(layout.spatialDims);
+    const int channels = static_cast<int>(layout.shape[3]);
+    const py::array maskArray = mask.is_none() ? py::array() : py::array(mask);
+    if (!mask.is_none())
+        checkMask(maskArray, image);
+    InterpreterCheckpoint checkpoint(progress);
+    Regions regions;
+    {
+        py::gil_scoped_release unlocked;
+        try {
+            BulkVector<uint8_t> inside;
+            if (!mask.is_none())
+                inside = copyMask(maskArray, layout);
+            regions = segmentChannelCopy<T, S>(layout, mask.is_none() ? nullptr : inside.data(), q, levels, minSize,
+                                               checkpoint);
+        } catch (...) {
+            MappingPool::instance().giveBack();
+            throw;
+        }
+    }
+    py::array labels =
+        regions.wideLabels ? adopt<int64_t>(regions.labels, shape) : adopt<int32_t>(regions.labels, shape);
+    const int64_t rows = regions.count + 1;
+    return py::make_tuple(labels, adopt<int64_t>(regions.sizes, {rows}),
+                          adopt<double>(regions.means, {rows, channels}));
+}
+
+py::tuple segmentChannels(const py::array& image, double q, uint64_t levels, const py::object& progress,
+                          const py::object& mask, uint64_t minSize) {
+    if (image.ndim() != 3 && image.ndim() != 4)
+        throw py::value_error("expected a 3D or 4D array (spatial axes, then channels), got " +
+                              std::to_string(image.ndim()) + " dimensions");
+    const py::ssize_t channels = image.shape(image.ndim() - 1);
+    if (channels < 1 || channels > korvu::kMaxChannels)
+        throw py::value_error("expected 1 ... " + std::to_string(korvu::kMaxChannels) + " channels, got " +
+                              std::to_string(channels));
+    const py::dtype type = image.dtype();
+    if (type.byteorder() == '>')
+        throw py::value_error("expected pixels in the machine's byte order");
+    const char kind = type.kind();
+    switch (kind == 'u' || kind == 'i' ? type.itemsize() : 0) {
+        case 1:
+            return kind == 'u' ? segmentChannelsAs<uint8_t, uint8_t>(image, q, levels, progress, mask, minSize)
+                               : segmentChannelsAs<uint8_t, int8_t>(image, q, levels, progress, mask, minSize);
+        case 2:
+            return kind == 'u' ? segmentChannelsAs<uint16_t, uint16_t>(image, q, levels, progress, mask, minSize)
+                               : segmentChannelsAs<uint16_t, int16_t>(image, q, levels, progress, mask, minSize);
+        case 4:
+            return kind == 'u' ? segmentChannelsAs<uint32_t, uint32_t>(image, q, levels, progress, mask, minSize)
+                               : segmentChannelsAs<uint32_t, int32_t>(image, q, levels, progress, mask, minSize);
+        default:
+            throw py::type_error("expected 8-, 16- or 32-bit integer pixels, got " +
+                                 py::str(static_cast<py::object>(type)).cast<std::string>());
+    }
+}
+
 void releaseMemory() {
     py::gil_scoped_release unlocked;
     PoolRegistry::instance().giveBackAll();
@@ -237,5 +389,14 @@ PYBIND11_MODULE(_engine, m) {
           "segment(image, q, levels, progress) -> (labels, sizes, means)\n\n"
           "Segments a 2D or 3D array of 8-, 16- or 32-bit integers (any strides; signed values are\n"
           "shifted onto the unsigned type of the same width) with `levels` pixel values.");
+    m.def("segment_channels", &segmentChannels, py::arg("image"), py::arg("q"), py::arg("levels"),
+          py::arg("progress"), py::arg("mask") = py::none(), py::arg("min_size") = 0,
+          "segment_channels(image, q, levels, progress, mask=None, min_size=0) -> (labels, sizes, means)\n\n"
+          "Segments a 2D or 3D image of C channels, the channels on the last axis (a 3D or 4D array of\n"
+          "8-, 16- or 32-bit integers, any strides; signed values shifted onto the unsigned type), in the\n"
+          "colour form of the merge test. Only the pixels where `mask` (bool or uint8 of the spatial shape)\n"
+          "is nonzero are segmented; labels run from 1, 0 outside, and row 0 of sizes and means\n"
+          "(shape (n + 1, C), NaN in row 0) is the outside. `min_size` > 1 merges smaller regions after.");
+    m.attr("max_channels") = korvu::kMaxChannels;
     m.def("release_memory", &releaseMemory, "Gives back the arrays that every thread keeps for its next segmentation.");
 }
