@@ -1,11 +1,12 @@
-"""Statistical Region Merging of grey-level images and volumes, for any
-integer or float image, with exact labels and a region table.
+"""Statistical Region Merging of grey-level and colour images and volumes,
+for any integer or float image, with exact labels and a region table.
 
 `segment` segments one image, `segment_many` many on a pool of threads, and
 `release_memory` gives back what the library keeps between segmentations.
 """
 
+from ._convert import ChannelWarning
 from ._segment import release_memory, segment, segment_many
 from ._segmentation import Segmentation
 
-__all__: list[str] = ["Segmentation", "release_memory", "segment", "segment_many"]
+__all__: list[str] = ["ChannelWarning", "Segmentation", "release_memory", "segment", "segment_many"]

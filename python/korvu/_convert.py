@@ -9,8 +9,15 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from . import _engine
+
 DEFAULT_FLOAT_LEVELS = 65536
+MAX_CHANNELS: int = _engine.max_channels
 _SHAPES = "a 2D image (height, width) or a 3D volume (depth, height, width)"
+
+
+class ChannelWarning(UserWarning):
+    """An array segmented as grey looks like a colour image: pass ``channel_axis``."""
 
 
 @dataclass(frozen=True)
@@ -24,18 +31,71 @@ class Prepared:
     step: float  # input units per pixel value (1 for integer input)
     is_float: bool  # whether the input held floats
     mean_dtype: np.dtype[Any]  # the default dtype of mean_image()
+    channel_axis: int | None = None  # the input's channel axis (non-negative); pixels hold it last
 
 
-def prepare(image: npt.ArrayLike, levels: int | None, value_range: tuple[float, float] | None) -> Prepared:
-    """Checks an image and gives its pixels as the engine takes them."""
+def prepare(image: npt.ArrayLike, levels: int | None, value_range: tuple[float, float] | None,
+            channel_axis: Any = None) -> Prepared:
+    """Checks an image and gives its pixels as the engine takes them: with a
+    channel axis, that axis moved last (a view)."""
     array = np.asarray(image)
     kind = array.dtype.kind
     if kind not in "biuf":
         raise TypeError(
             f"korvu segments integer, bool and float images; got dtype {array.dtype} "
             "(convert it, for example with image.astype(numpy.float64) and value_range=...)")
-    if array.ndim not in (2, 3):
-        raise ValueError(f"expected {_SHAPES}, got an array of shape {array.shape}")
+    axis = None
+    if channel_axis is None:
+        if array.ndim not in (2, 3):
+            raise ValueError(f"expected {_SHAPES}, got an array of shape {array.shape}")
+    else:
+        axis = _checked_channel_axis(channel_axis, array.shape)
+        array = np.moveaxis(array, axis, -1)
+    prepared = _prepare_values(array, levels, value_range)
+    if axis is None:
+        return prepared
+    return Prepared(prepared.pixels, prepared.levels, prepared.offset, prepared.top, prepared.step,
+                    prepared.is_float, prepared.mean_dtype, axis)
+
+
+def looks_like_colour(shape: tuple[int, ...]) -> bool:
+    """Whether a 3D shape is more likely a colour image than a volume: its last
+    axis of 3 or 4 and each of the other two at least 8 times as long."""
+    return len(shape) == 3 and shape[2] in (3, 4) and min(shape[0], shape[1]) >= 8 * shape[2]
+
+
+def channel_warning_text(shape: tuple[int, ...]) -> str:
+    return (f"the array of shape {shape} is segmented as a grey volume of {shape[0]} slices, but it looks "
+            f"like a colour image of {shape[2]} channels: pass channel_axis=-1 to segment it in colour")
+
+
+def _checked_channel_axis(channel_axis: Any, shape: tuple[int, ...]) -> int:
+    """The non-negative channel axis of an image of this shape."""
+    try:
+        axis = operator.index(channel_axis)
+    except TypeError:
+        raise TypeError(f"channel_axis must be an integer or None, got {channel_axis!r}") from None
+    ndim = len(shape)
+    if ndim not in (3, 4):
+        raise ValueError(
+            f"with channel_axis, expected 2 or 3 spatial axes and one of channels (3 or 4 dimensions), "
+            f"got an array of shape {shape}")
+    if not -ndim <= axis < ndim:
+        raise ValueError(f"channel_axis={axis} is out of range for an array of shape {shape}")
+    axis %= ndim
+    channels = shape[axis]
+    if channels == 0:
+        raise ValueError(f"the array of shape {shape} has no channels on axis {axis}")
+    if channels > MAX_CHANNELS:
+        raise ValueError(
+            f"the array of shape {shape} has {channels} channels on axis {axis}; korvu segments at most "
+            f"{MAX_CHANNELS} (did you mean another channel_axis?)")
+    return axis
+
+
+def _prepare_values(array: npt.NDArray[Any], levels: int | None,
+                    value_range: tuple[float, float] | None) -> Prepared:
+    kind = array.dtype.kind
     if not array.dtype.isnative:
         array = array.astype(array.dtype.newbyteorder("="))
     if kind == "f":

@@ -5,7 +5,9 @@ from __future__ import annotations
 import math
 import operator
 import os
+import sys
 import threading
+import warnings
 from collections import deque
 from collections.abc import Callable, Iterable
 from concurrent.futures import Future, ThreadPoolExecutor
@@ -15,15 +17,15 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _engine
-from ._convert import prepare
+from ._convert import ChannelWarning, channel_warning_text, looks_like_colour, prepare
 from ._segmentation import Segmentation
 
 Progress = Callable[[int, int], object]
 
 
-def segment(image: npt.ArrayLike, q: float = 32.0, *, levels: int | None = None,
+def segment(image: npt.ArrayLike, q: float = 32.0, *, channel_axis: int | None = None, levels: int | None = None,
             value_range: tuple[float, float] | None = None, progress: Progress | None = None) -> Segmentation:
-    """Segments a grey-level image or volume into regions of homogeneous intensity.
+    """Segments a grey-level or colour image or volume into regions of homogeneous intensity.
 
     Every pixel starts as a region of its own; the pairs of adjacent pixels
     (4-neighbourhood in 2D, 6 in 3D) are visited once in ascending order of
@@ -31,11 +33,17 @@ def segment(image: npt.ArrayLike, q: float = 32.0, *, levels: int | None = None,
     test on their means and sizes accepts them. The interpreter lock is
     released while the engine works, so other Python threads keep running.
 
+    With `channel_axis`, every pixel holds a value per channel (colour,
+    multispectral): a pair's difference is its largest channel difference,
+    every region keeps one mean per channel, and two regions merge when the
+    same test accepts every channel. One channel gives the grey segmentation.
+
     Parameters
     ----------
     image : array_like
         A 2D image (height, width) or a 3D volume (depth, height, width) of
-        bool, integer or float values, in any layout. ``uint8``, ``uint16``
+        bool, integer or float values, in any layout; with `channel_axis`,
+        one more axis holding the channels. ``uint8``, ``uint16``
         and ``uint32`` are segmented as they are; bool as 0 and 1; ``int8``,
         ``int16`` and ``int32`` shifted by 2^(bits-1) onto the unsigned type
         of the same width (every difference, and so the segmentation, stays
@@ -45,6 +53,13 @@ def segment(image: npt.ArrayLike, q: float = 32.0, *, levels: int | None = None,
     q : float, optional
         The complexity parameter, a positive number: smaller values give
         fewer, larger regions.
+    channel_axis : int, optional
+        The axis of `image` that holds the channels (negative counts from
+        the end), 1 to 64 of them; the other two or three axes are spatial.
+        Every channel is converted alike: one shift, `levels` and
+        `value_range` for all. By default None: a grey image, and a 3D array
+        whose last axis of 3 or 4 is much shorter than the other two gets a
+        `ChannelWarning`.
     levels : int, optional
         The number of pixel values g the merge test assumes, 2 <= g <= the
         range of the pixel type; every pixel value (after the shift of signed
@@ -70,37 +85,83 @@ def segment(image: npt.ArrayLike, q: float = 32.0, *, levels: int | None = None,
     ------
     TypeError
         For an unsupported dtype (complex, object, strings), a float image
-        without `value_range`, a `q` that is not a number, `levels` that is
+        without `value_range`, a `q` that is not a number, a `channel_axis`
+        that is not an integer, `levels` that is
         not an integer, a `value_range` that is not a pair of numbers, or a
         `progress` that is not callable.
     ValueError
-        For a shape that is not 2D or 3D, a `q` that is not positive and
+        For a shape that is not 2D or 3D (with `channel_axis`: not 3D or
+        4D), a `channel_axis` out of range, no channels or more than 64, a
+        `q` that is not positive and
         finite, `levels` outside 2 ... the type's range, a `value_range` for
         an integer image or not finite with low < high, values that do not
         fit (64-bit integers beyond 32 bits, NaN or infinite floats, pixels
         at or above `levels`).
     KeyboardInterrupt
         On Ctrl-C during the segmentation; all its memory is given back.
+
+    Warns
+    -----
+    ChannelWarning
+        When `channel_axis` is None and `image` looks like a colour image.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import korvu
+    >>> rgb = np.zeros((64, 64, 3), np.uint8)
+    >>> rgb[:, 32:] = (200, 40, 40)
+    >>> seg = korvu.segment(rgb, channel_axis=-1)
+    >>> seg.n_regions, seg.means.shape
+    (2, (3, 3))
+    >>> seg.mean_image().shape
+    (64, 64, 3)
     """
     q = _checked_q(q)
     if progress is not None and not callable(progress):
         raise TypeError(f"progress must be a callable progress(done, total) or None, got {progress!r}")
-    prepared = prepare(image, levels, value_range)
+    if channel_axis is None:
+        shape = np.shape(image)
+        if looks_like_colour(shape):
+            warnings.warn(channel_warning_text(shape), ChannelWarning, stacklevel=_caller_level())
+    prepared = prepare(image, levels, value_range, channel_axis)
     pixels = prepared.pixels
     labels: npt.NDArray[np.signedinteger[Any]]
     sizes: npt.NDArray[np.int64]
     means: npt.NDArray[np.float64]
-    if pixels.size == 0:
+    if prepared.channel_axis is not None:
+        labels, sizes, means = _segment_channels(pixels, q, prepared.levels, progress)
+    elif pixels.size == 0:
         labels = np.zeros(pixels.shape, np.int32)
         sizes, means = np.zeros(0, np.int64), np.zeros(0, np.float64)
     else:
         labels, sizes, means = _engine.segment(pixels, q, prepared.levels, progress)
-        if prepared.is_float:
-            means = prepared.offset + means * prepared.step
-        elif prepared.offset:
-            means += prepared.offset
+    if prepared.is_float:
+        means = prepared.offset + means * prepared.step
+    elif prepared.offset:
+        means += prepared.offset
     return Segmentation(labels, sizes, means, q=q, levels=prepared.levels, offset=prepared.offset,
-                        top=prepared.top, is_float=prepared.is_float, mean_dtype=prepared.mean_dtype)
+                        top=prepared.top, is_float=prepared.is_float, mean_dtype=prepared.mean_dtype,
+                        channel_axis=prepared.channel_axis)
+
+
+def _segment_channels(pixels: npt.NDArray[Any], q: float, levels: int, progress: Progress | None) -> tuple[
+        npt.NDArray[np.signedinteger[Any]], npt.NDArray[np.int64], npt.NDArray[np.float64]]:
+    """The engine's colour segmentation of pixels with the channels last."""
+    if pixels.size == 0:
+        spatial = pixels.shape[:-1]
+        return (np.zeros(spatial, np.int32), np.array([math.prod(spatial)], np.int64),
+                np.full((1, pixels.shape[-1]), np.nan))
+    return _engine.segment_channels(pixels, q, levels, progress)
+
+
+def _caller_level() -> int:
+    """The stacklevel of a warning that names the first frame outside this package."""
+    level, frame = 1, sys._getframe(1)
+    package = __name__.rpartition(".")[0] + "."
+    while frame is not None and frame.f_globals.get("__name__", "").startswith(package):
+        level, frame = level + 1, frame.f_back
+    return level
 
 
 def segment_many(images: Iterable[npt.ArrayLike], q: float = 32.0, *, threads: int | None = None,
@@ -117,9 +178,9 @@ def segment_many(images: Iterable[npt.ArrayLike], q: float = 32.0, *, threads: i
     threads : int, optional
         The number of threads; by default the cores this process may use.
     **options
-        `levels`, `value_range` and `progress`, passed to `segment` for
-        every image. Here `progress` is called on the thread that segments
-        the image.
+        `channel_axis`, `levels`, `value_range` and `progress`, passed to
+        `segment` for every image. Here `progress` is called on the thread
+        that segments the image.
 
     Returns
     -------
@@ -137,7 +198,7 @@ def segment_many(images: Iterable[npt.ArrayLike], q: float = 32.0, *, threads: i
         not yet started are not segmented, and those in progress stop.
     """
     n_threads = _checked_threads(threads)
-    unknown = set(options) - {"levels", "value_range", "progress"}
+    unknown = set(options) - {"channel_axis", "levels", "value_range", "progress"}
     if unknown:
         raise TypeError(f"segment_many() got unexpected keyword arguments: {', '.join(sorted(unknown))}")
     q = _checked_q(q)

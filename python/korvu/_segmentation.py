@@ -25,14 +25,20 @@ class Segmentation:
         ``int64``, the number of pixels of every region.
     means : numpy.ndarray
         ``float64``, the exact mean of every region, in the input's values
-        (shifted back for signed input, mapped back for float input).
+        (shifted back for signed input, mapped back for float input): one
+        per region, or with a channel axis one row per region and one column
+        per channel, shape (n_regions + 1, C), row 0 for label 0.
     q : float
         The complexity parameter the image was segmented with.
     levels : int
         The number of pixel values the merge test assumed.
+    channel_axis : int or None
+        The axis of the input that held the channels (non-negative), or
+        None for a grey image.
     """
 
-    __slots__ = ("_labels", "_sizes", "_means", "_q", "_levels", "_offset", "_top", "_is_float", "_mean_dtype")
+    __slots__ = ("_labels", "_sizes", "_means", "_q", "_levels", "_offset", "_top", "_is_float", "_mean_dtype",
+                 "_channel_axis")
 
     _labels: npt.NDArray[np.signedinteger[Any]]
     _sizes: npt.NDArray[np.int64]
@@ -43,15 +49,18 @@ class Segmentation:
     _top: int
     _is_float: bool
     _mean_dtype: np.dtype[Any]
+    _channel_axis: int | None
 
     def __init__(self, labels: npt.NDArray[np.signedinteger[Any]], sizes: npt.NDArray[np.int64],
                  means: npt.NDArray[np.float64], *, q: float, levels: int, offset: float = 0.0,
-                 top: int = 2**32 - 1, is_float: bool = False, mean_dtype: DTypeLike | None = None) -> None:
+                 top: int = 2**32 - 1, is_float: bool = False, mean_dtype: DTypeLike | None = None,
+                 channel_axis: int | None = None) -> None:
         for array in (labels, sizes, means):
             array.flags.writeable = False
         fields = {"_labels": labels, "_sizes": sizes, "_means": means, "_q": q, "_levels": levels,
                   "_offset": offset, "_top": top, "_is_float": is_float,
-                  "_mean_dtype": np.dtype(np.float64 if mean_dtype is None else mean_dtype)}
+                  "_mean_dtype": np.dtype(np.float64 if mean_dtype is None else mean_dtype),
+                  "_channel_axis": channel_axis}
         for name, value in fields.items():
             object.__setattr__(self, name, value)
 
@@ -59,7 +68,7 @@ class Segmentation:
         # The default reduction restores the slots through __setattr__, which refuses:
         # rebuild through the constructor, which also makes the arrays read-only again.
         return (_rebuild, (self._labels, self._sizes, self._means, self._q, self._levels, self._offset,
-                           self._top, self._is_float, self._mean_dtype))
+                           self._top, self._is_float, self._mean_dtype, self._channel_axis))
 
     def __setattr__(self, name: str, value: object) -> NoReturn:
         raise AttributeError(f"Segmentation is immutable; cannot set {name!r}")
@@ -73,7 +82,7 @@ class Segmentation:
 
     @property
     def n_regions(self) -> int:
-        return len(self._sizes)
+        return len(self._sizes) - (self._channel_axis is not None)
 
     @property
     def sizes(self) -> npt.NDArray[np.int64]:
@@ -90,6 +99,10 @@ class Segmentation:
     @property
     def levels(self) -> int:
         return self._levels
+
+    @property
+    def channel_axis(self) -> int | None:
+        return self._channel_axis
 
     def mean_image(self, dtype: DTypeLike | None = None) -> npt.NDArray[Any]:
         """Every pixel its region's mean.
@@ -108,7 +121,9 @@ class Segmentation:
         Returns
         -------
         numpy.ndarray
-            An array of the image's shape.
+            An array of the image's shape, C-contiguous; with a channel axis
+            each channel of every pixel its region's mean of that channel,
+            the channel axis where the input had it.
 
         Raises
         ------
@@ -125,7 +140,7 @@ class Segmentation:
         low: Any
         high: Any
         if target.kind == "f":
-            table = self._means
+            table = self._region_means()
             low, high = -np.finfo(target).max, np.finfo(target).max
         else:
             table = self._integer_means()
@@ -134,23 +149,44 @@ class Segmentation:
             raise ValueError(
                 f"the region means range over {table.min()} ... {table.max()}, beyond {target}; "
                 "pass a wider dtype")
-        return table.astype(target).take(self._labels)
+        if self._channel_axis is None:
+            return table.astype(target).take(self._labels)
+        return self._channel_mean_image(table.astype(target))
+
+    def _channel_mean_image(self, table: npt.NDArray[Any]) -> npt.NDArray[Any]:
+        """The mean image of a table of regions 1 ... n, one column per channel;
+        label 0 (no pixels without a mask) NaN, or 0 for an integer dtype."""
+        channels = table.shape[1]
+        first_row = np.full((1, channels), np.nan if table.dtype.kind == "f" else 0, table.dtype)
+        table = np.concatenate([first_row, table])
+        axis = self._channel_axis
+        shape = self._labels.shape[:axis] + (channels,) + self._labels.shape[axis:]
+        out = np.empty(shape, table.dtype)
+        for c in range(channels):
+            out[(slice(None),) * axis + (c,)] = table[:, c].take(self._labels)
+        return out
+
+    def _region_means(self) -> npt.NDArray[np.float64]:
+        """The means of the regions, without the row of label 0 of a channel table."""
+        return self._means if self._channel_axis is None else self._means[1:]
 
     def _integer_means(self) -> npt.NDArray[np.int64]:
+        means = self._region_means()
         if self._is_float:
-            return np.trunc(self._means).astype(np.int64)
+            return np.trunc(means).astype(np.int64)
         # Exact: the means of integer input are the engine's means plus an integer offset.
-        engine_means = np.minimum(self._means - self._offset, float(self._top))
+        engine_means = np.minimum(means - self._offset, float(self._top))
         return np.trunc(engine_means).astype(np.int64) + np.int64(self._offset)
 
     def __repr__(self) -> str:
-        return (f"Segmentation(shape={self._labels.shape}, n_regions={self.n_regions}, "
+        channels = "" if self._channel_axis is None else f", channels={self._means.shape[1]}"
+        return (f"Segmentation(shape={self._labels.shape}, n_regions={self.n_regions}{channels}, "
                 f"q={self._q!r}, levels={self._levels})")
 
 
 def _rebuild(labels: npt.NDArray[np.signedinteger[Any]], sizes: npt.NDArray[np.int64],
              means: npt.NDArray[np.float64], q: float, levels: int, offset: float, top: int, is_float: bool,
-             mean_dtype: np.dtype[Any]) -> Segmentation:
+             mean_dtype: np.dtype[Any], channel_axis: int | None = None) -> Segmentation:
     """A Segmentation from the fields that Segmentation.__reduce__ gives, for pickle and copy."""
     return Segmentation(labels, sizes, means, q=q, levels=levels, offset=offset, top=top, is_float=is_float,
-                        mean_dtype=mean_dtype)
+                        mean_dtype=mean_dtype, channel_axis=channel_axis)
