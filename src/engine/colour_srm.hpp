@@ -17,15 +17,19 @@
 // least region size adds one more pass over the visiting order after the
 // sweep, merging the two regions of a pair whenever either is smaller.
 //
-// Memory: the region links (8 bytes per pixel, 16 beyond 2^32 pixels) and
-// the running means (C doubles per pixel) are kept apart, so that the root
-// lookups walk the dense links and the means are read only at the roots.
+// Memory: per pixel its region link (8 bytes, 16 beyond 2^32 pixels) and,
+// in an array of their own, its C running means (8 bytes each). The root
+// lookups walk the dense links, and the means are read at two roots per
+// test; measured, this beats one record of link and means together. The
+// pair keys are computed once into a temporary array that the join of equal
+// neighbours and the sort read.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "memory/bulk_allocator.hpp"
@@ -49,6 +53,42 @@ template <class Count>
 struct RegionLink {
     Count size;    // region pixel count, meaningful at roots
     Count parent;  // the pixel itself at a root, else a smaller pixel of the same region
+};
+
+// The records of the pixels: every pixel's link, and apart from the links
+// its C running means. The root lookups walk the dense links, and the means
+// are read at the roots only. K > 0 fixes C = K at compile time, so that
+// the loops over the channels unroll; K = 0 takes C at run time.
+template <class CountType, int K>
+class ColourRecords {
+public:
+    using Count = CountType;
+    using Link = RegionLink<Count>;
+
+    ColourRecords(Link* links, double* means, int channels) : links(links), means(means), count(channels) {}
+
+    int channels() const {
+        if constexpr (K > 0)
+            return K;
+        return count;
+    }
+
+    Link& operator[](uint64_t p) const { return links[p]; }
+    double mean(uint64_t p, int c) const { return means[p * uint64_t(channels()) + uint64_t(c)]; }
+    void setMean(uint64_t p, int c, double m) const { means[p * uint64_t(channels()) + uint64_t(c)] = m; }
+
+    void prefetchLink(uint64_t p) const { __builtin_prefetch(links + p); }
+
+    void prefetchMeans(uint64_t p) const {
+        const double* at = means + p * uint64_t(channels());
+        __builtin_prefetch(at);
+        __builtin_prefetch(at + channels() - 1);
+    }
+
+private:
+    Link* links;
+    double* means;
+    int count;
 };
 
 // The pixels to segment: `channels` values of T per pixel, interleaved, in
@@ -86,8 +126,11 @@ public:
         insideCount = countInside();
         pairCount = countPairs();
         mergeTest.init(q, levels, insideCount);
+        if (usesWideLinks())
+            wideLinks.resize(static_cast<size_t>(pixelCount));
+        else
+            narrowLinks.resize(static_cast<size_t>(pixelCount));
         means.resize(static_cast<size_t>(pixelCount * C));
-        withLinks([this](auto& links) { links.resize(static_cast<size_t>(pixelCount)); });
     }
 
     // The pools keep the mappings of one segmenter at most (see SRM).
@@ -102,28 +145,15 @@ public:
     // The segmentation: afterwards the links hold the final regions. A
     // checkpoint is reached between the steps and every few million pairs.
     void partition() {
-        withLinks([this](auto& links) { initializeRegions(links.data()); });
-        reach(0);
-        withOrder([this](auto& order) { sortPairs<T>(order, pairCount, forEachPair(), equalJoined); });
-        const int64_t settled = pairCount - orderSize();
-        reach(settled);
-        mergeTest.fillTable(insideCount);
-        withPath([this, settled](auto* r, const auto& order) {
-            sweep(r, order, settled, [this](auto* links, auto a, auto b) { return similar(links, a, b); });
-            if (minSize > 1)
-                sweep(r, order, -1, [this](auto* links, auto a, auto b) {
-                    return links[a].size < minSize || links[b].size < minSize;
-                });
-        });
-        reach(pairCount);
+        withChannels([this](auto fixed) { partitionAs<decltype(fixed)::value>(); });
     }
 
     // The number of regions after partition(), not counting the outside.
     int64_t regionCount() const {
-        return withLinks([this](const auto& links) {
+        return withRecords([this](auto r) {
             int64_t n = 0;
             for (int64_t p = 0; p < pixelCount; ++p)
-                n += isInside(p) && int64_t(links[p].parent) == p;
+                n += isInside(p) && int64_t(r[p].parent) == p;
             return n;
         });
     }
@@ -137,14 +167,8 @@ public:
     // from their integer sums. `sizes` and `means` have regionCount() + 1 rows.
     template <class Label>
     void writeRegions(Label* labels, int64_t* sizes, double* regionMeans) const {
-        const int64_t rows = withLinks([&](const auto& links) { return writeLabels(links.data(), labels, sizes); });
-        std::vector<PixelSum<T>> sums(static_cast<size_t>(rows * C), PixelSum<T>(0));
-        for (int64_t p = 0; p < pixelCount; ++p) {
-            PixelSum<T>* s = sums.data() + int64_t(labels[p]) * C;
-            const T* v = img.pixels + p * C;
-            for (int c = 0; c < C; ++c)
-                s[c] += v[c];
-        }
+        std::vector<PixelSum<T>> sums;
+        const int64_t rows = withRecords([&](auto r) { return writeLabels(r, labels, sizes, sums); });
         for (int c = 0; c < C; ++c)
             regionMeans[c] = std::numeric_limits<double>::quiet_NaN();
         for (int64_t k = 1; k < rows; ++k)
@@ -174,24 +198,57 @@ private:
     BulkVector<RegionLink<uint32_t>> narrowLinks;
     BulkVector<RegionLink<uint64_t>> wideLinks;
     BulkVector<double> means;  // C running means per pixel, meaningful at roots
+    ScratchVector<T> keys;  // the key of every pair at its id, during the ordering
 
     bool equalJoined = false;  // whether the pairs of key 0 were joined up front
 
     bool usesNarrowIds() const { return uint64_t(pixelCount) <= (kIdLimit - 1) / D; }
     bool usesWideLinks() const { return uint64_t(pixelCount) >= kIdLimit; }
 
-    template <class F>
-    decltype(auto) withLinks(F&& f) {
-        if (usesWideLinks())
-            return f(wideLinks);
-        return f(narrowLinks);
+    // The steps of partition() with the channel count fixed at K (0: C at run time).
+    template <int K>
+    void partitionAs() {
+        computeKeys<K>();
+        withRecords<K>([this](auto r) { initializeRegions(r); });
+        reach(0);
+        withOrder([this](auto& order) { sortPairs<T>(order, pairCount, forEachPair(), equalJoined); });
+        keys = ScratchVector<T>();
+        const int64_t settled = pairCount - orderSize();
+        reach(settled);
+        mergeTest.fillTable(insideCount);
+        withPath<K>([this, settled](auto r, const auto& order) {
+            sweep(r, order, settled, [this](auto records, auto a, auto b) { return similar(records, a, b); });
+            if (minSize > 1)
+                sweep(r, order, -1, [this](auto records, auto a, auto b) {
+                    return records[a].size < minSize || records[b].size < minSize;
+                });
+        });
+        reach(pairCount);
     }
 
+    // Calls f(std::integral_constant<int, K>) with K = C for three (RGB) and
+    // four (RGBA) channels, the common counts, and K = 0 for the others.
     template <class F>
-    decltype(auto) withLinks(F&& f) const {
+    void withChannels(F&& f) {
+        if (C == 3)
+            f(std::integral_constant<int, 3>());
+        else if (C == 4)
+            f(std::integral_constant<int, 4>());
+        else
+            f(std::integral_constant<int, 0>());
+    }
+
+    // Calls f with the records of this pixel count's path.
+    template <int K = 0, class F>
+    decltype(auto) withRecords(F&& f) const {
         if (usesWideLinks())
-            return f(wideLinks);
-        return f(narrowLinks);
+            return f(view<uint64_t, K>(wideLinks));
+        return f(view<uint32_t, K>(narrowLinks));
+    }
+
+    template <class Count, int K, class Store>
+    ColourRecords<Count, K> view(const Store& store) const {
+        return {const_cast<RegionLink<Count>*>(store.data()), const_cast<double*>(means.data()), C};
     }
 
     template <class F>
@@ -204,15 +261,15 @@ private:
             f(compactOrder);
     }
 
-    // Calls f(links, order) with the links and the order of this pixel count's path.
-    template <class F>
+    // Calls f(records, order) with the records and the order of this pixel count's path.
+    template <int K, class F>
     void withPath(F&& f) {
         if (usesWideLinks())
-            f(wideLinks.data(), order64);
+            f(view<uint64_t, K>(wideLinks), order64);
         else if (usesNarrowIds())
-            f(narrowLinks.data(), order32);
+            f(view<uint32_t, K>(narrowLinks), order32);
         else
-            f(narrowLinks.data(), compactOrder);
+            f(view<uint32_t, K>(narrowLinks), compactOrder);
     }
 
     int64_t orderSize() {
@@ -238,94 +295,99 @@ private:
     }
 
     int64_t countPairs() const {
+        int64_t pairs = 0;
         if (img.inside == nullptr) {
-            int64_t pairs = 0;
             for (int k = 0; k < D && pixelCount > 0; ++k)
                 pairs += pixelCount - pixelCount / extents[k];
             return pairs;
         }
-        int64_t pairs = 0;
         visitNeighbours([&pairs](int64_t, int64_t, int) { ++pairs; });
         return pairs;
     }
 
     // Calls visit(p, q, direction) for every pair of adjacent pixels both
-    // inside, in ascending pair id.
+    // inside, in ascending pair id p * D + direction.
     template <class Visit>
     void visitNeighbours(Visit&& visit) const {
+        if (img.inside == nullptr)
+            visitNeighboursOf<false>(visit);
+        else
+            visitNeighboursOf<true>(visit);
+    }
+
+    template <bool Masked, class Visit>
+    void visitNeighboursOf(Visit& visit) const {
         const int64_t w = extents[0], h = extents[1], d = extents[2];
+        const uint8_t* in = img.inside;
         for (int64_t z = 0; z < d; ++z)
             for (int64_t y = 0; y < h; ++y) {
                 const int64_t row = (z * h + y) * w;
                 const bool hasBelow = y + 1 < h;
                 const bool hasNext = D == 3 && z + 1 < d;
                 for (int64_t p = row; p < row + w; ++p) {
-                    if (!isInside(p))
+                    if (Masked && in[p] == 0)
                         continue;
-                    if (p + 1 < row + w && isInside(p + 1))
+                    if (p + 1 < row + w && (!Masked || in[p + 1] != 0))
                         visit(p, p + 1, 0);
-                    if (hasBelow && isInside(p + offsets[1]))
+                    if (hasBelow && (!Masked || in[p + offsets[1]] != 0))
                         visit(p, p + offsets[1], 1);
-                    if (hasNext && isInside(p + offsets[2]))
+                    if (hasNext && (!Masked || in[p + offsets[2]] != 0))
                         visit(p, p + offsets[2], 2);
                 }
             }
     }
 
-    // The key of a pair: the largest absolute difference over the channels.
-    uint32_t key(int64_t p, int64_t q) const {
-        const T* a = img.pixels + p * C;
-        const T* b = img.pixels + q * C;
+    // The key of a pair: the largest absolute difference over the channels
+    // (K of them, or C for K = 0).
+    template <int K>
+    __attribute__((always_inline)) uint32_t key(int64_t p, int64_t q) const {
+        const int n = K > 0 ? K : C;
+        const T* a = img.pixels + p * n;
+        const T* b = img.pixels + q * n;
         uint32_t k = absoluteDifference(a[0], b[0]);
-        for (int c = 1; c < C; ++c)
+        for (int c = 1; c < n; ++c)
             k = std::max(k, absoluteDifference(a[c], b[c]));
         return k;
+    }
+
+    // The keys of all pairs into `keys`, at their ids.
+    template <int K>
+    void computeKeys() {
+        keys.resize(static_cast<size_t>(pixelCount * D));
+        T* k = keys.data();
+        visitNeighbours([this, k](int64_t p, int64_t q, int d) { k[p * D + d] = static_cast<T>(key<K>(p, q)); });
     }
 
     // What sortPairs asks for: visit(id, key) for every pair in ascending id.
     auto forEachPair() const {
         return [this](auto&& visit) {
-            if (img.inside == nullptr)
-                visitAllPairs(visit);
-            else
-                visitNeighbours([&](int64_t p, int64_t q, int k) { visit(uint64_t(p) * D + k, key(p, q)); });
+            const T* k = keys.data();
+            visitNeighbours([&visit, k](int64_t p, int64_t, int d) {
+                const uint64_t id = uint64_t(p) * D + uint64_t(d);
+                visit(id, uint32_t(k[id]));
+            });
         };
-    }
-
-    // visitNeighbours without a mask, with the tests of the mask left out.
-    template <class Visit>
-    void visitAllPairs(Visit& visit) const {
-        const int64_t w = extents[0], h = extents[1], d = extents[2];
-        for (int64_t z = 0; z < d; ++z)
-            for (int64_t y = 0; y < h; ++y) {
-                const int64_t row = (z * h + y) * w;
-                const bool hasBelow = y + 1 < h;
-                const bool hasNext = D == 3 && z + 1 < d;
-                for (int64_t p = row; p < row + w; ++p) {
-                    const uint64_t id = uint64_t(p) * D;
-                    if (p + 1 < row + w)
-                        visit(id, key(p, p + 1));
-                    if (hasBelow)
-                        visit(id + 1, key(p, p + offsets[1]));
-                    if (hasNext)
-                        visit(id + 2, key(p, p + offsets[2]));
-                }
-            }
     }
 
     // Every pixel a region of its own with its values as means; then the
     // pairs of key 0 joined at once where that gives what visiting them
     // would (see joinEqualNeighbours).
     template <class R>
-    void initializeRegions(R* r) {
-        using Count = decltype(R::size);
-        for (int64_t p = 0; p < pixelCount; ++p)
-            r[p] = R{1, static_cast<Count>(p)};
-        const T* v = img.pixels;
-        double* m = means.data();
-        for (int64_t i = 0; i < pixelCount * C; ++i)
-            m[i] = static_cast<double>(v[i]);
+    void initializeRegions(R r) {
+        fillRecords(r);
         equalJoined = mergeTest.factor() >= kLeastJoiningScale && joinEqualNeighbours(r);
+    }
+
+    template <class R>
+    void fillRecords(R r) const {
+        using Count = typename R::Count;
+        const T* v = img.pixels;
+        const int n = r.channels();
+        for (int64_t p = 0; p < pixelCount; ++p) {
+            r[p] = typename R::Link{1, static_cast<Count>(p)};
+            for (int c = 0; c < n; ++c)
+                r.setMean(p, c, static_cast<double>(v[p * n + c]));
+        }
     }
 
     // The pairs of key 0 come first in the visiting order and join pixels of
@@ -340,13 +402,14 @@ private:
     static constexpr double kExactProducts = 9007199254740992.0;  // 2^53
 
     template <class R>
-    bool joinEqualNeighbours(R* r) {
-        using Count = decltype(R::size);
+    bool joinEqualNeighbours(R r) {
+        using Count = typename R::Count;
         const bool checkExact =
             static_cast<double>(insideCount) * static_cast<double>(mergeTest.levels() - 1) >= kExactProducts;
         bool exact = true;
-        visitNeighbours([&](int64_t p, int64_t q, int) {
-            if (!exact || key(p, q) != 0)
+        const T* k = keys.data();
+        visitNeighbours([&](int64_t p, int64_t q, int d) {
+            if (!exact || k[p * D + d] != 0)
                 return;
             const Count a = findRoot(r, static_cast<Count>(p));
             const Count b = findRoot(r, static_cast<Count>(q));
@@ -354,23 +417,20 @@ private:
                 return;
             const Count s = link(r, a, b);
             if (checkExact)
-                for (int c = 0; c < C; ++c)
-                    exact = exact && static_cast<double>(r[s].size) * means[size_t(int64_t(s) * C + c)] < kExactProducts;
+                for (int c = 0; c < r.channels(); ++c)
+                    exact = exact && static_cast<double>(r[s].size) * r.mean(s, c) < kExactProducts;
         });
         if (!exact)
-            for (int64_t p = 0; p < pixelCount; ++p)
-                r[p] = R{1, static_cast<Count>(p)};
+            fillRecords(r);
         return exact;
     }
 
     // The merge test, every channel: strict, so a NaN never merges.
     template <class R, class Count>
-    bool similar(const R* r, Count a, Count b) const {
+    __attribute__((always_inline)) bool similar(R r, Count a, Count b) const {
         const double bound = mergeTest.bound(r[a].size, r[b].size);
-        const double* ma = means.data() + int64_t(a) * C;
-        const double* mb = means.data() + int64_t(b) * C;
-        for (int c = 0; c < C; ++c) {
-            const double d = ma[c] - mb[c];
+        for (int c = 0; c < r.channels(); ++c) {
+            const double d = r.mean(a, c) - r.mean(b, c);
             if (!(bound > d * d))
                 return false;
         }
@@ -380,50 +440,43 @@ private:
     // Unites two regions given by their distinct roots, each channel's mean
     // as the grey engine updates its mean; the smaller root survives.
     template <class R, class Count>
-    void unite(R* r, Count a, Count b) {
+    __attribute__((always_inline)) void unite(R r, Count a, Count b) {
         const double na = static_cast<double>(r[a].size);
         const double nb = static_cast<double>(r[b].size);
         const double n = static_cast<double>(uint64_t(r[a].size) + uint64_t(r[b].size));
-        double* ma = means.data() + int64_t(a) * C;
-        double* mb = means.data() + int64_t(b) * C;
-        double* ms = means.data() + int64_t(link(r, a, b)) * C;
-        for (int c = 0; c < C; ++c)
-            ms[c] = (na * ma[c] + nb * mb[c]) / n;
+        const Count s = link(r, a, b);
+        for (int c = 0; c < r.channels(); ++c)  // channel c reads and writes channel c only
+            r.setMean(s, c, (na * r.mean(a, c) + nb * r.mean(b, c)) / n);
     }
 
     // The reads of the sweep are scattered in an order fixed by the pixel
-    // values; the order is known ahead, so the links of the pair kFar steps
-    // ahead are fetched, and kNear steps ahead the links and means of the
-    // pixels those point to (most often the roots).
+    // values; the order is known ahead, so the records of the pair kFar
+    // steps ahead are fetched, and kNear steps ahead the records their links
+    // point to (most often the roots). The prefetches are forced inline: as
+    // functions of their own, GCC takes them for pure and drops their calls.
     static constexpr size_t kFar = 24;
     static constexpr size_t kNear = 12;
 
     template <class R, class Idx>
-    void prefetchPair(const R* r, Idx id) const {
+    __attribute__((always_inline)) void prefetchPair(R r, Idx id) const {
         const uint64_t p = id / D;
-        __builtin_prefetch(r + p);
-        __builtin_prefetch(r + p + offsets[id % D]);
-    }
-
-    void prefetchMeans(uint64_t p) const {
-        const double* m = means.data() + p * uint64_t(C);
-        __builtin_prefetch(m);
-        __builtin_prefetch(m + C - 1);
+        r.prefetchLink(p);
+        r.prefetchLink(p + offsets[id % D]);
     }
 
     template <class R, class Idx>
-    void prefetchParents(const R* r, Idx id) const {
+    __attribute__((always_inline)) void prefetchParents(R r, Idx id) const {
         const uint64_t p = id / D;
         const uint64_t a = r[p].parent, b = r[p + offsets[id % D]].parent;
-        __builtin_prefetch(r + a);
-        __builtin_prefetch(r + b);
-        prefetchMeans(a);
-        prefetchMeans(b);
+        r.prefetchLink(a);
+        r.prefetchLink(b);
+        r.prefetchMeans(a);
+        r.prefetchMeans(b);
     }
 
     template <class R, class Idx, class Joins>
-    void visitPair(R* r, Idx id, Joins& joins) {
-        using Count = decltype(R::parent);
+    __attribute__((always_inline)) void visitPair(R r, Idx id, Joins& joins) {
+        using Count = typename R::Count;
         const Count p = static_cast<Count>(id / D);
         const Count q = static_cast<Count>(p + offsets[id % D]);
         const Count a = findRoot(r, p);
@@ -439,7 +492,7 @@ private:
     static constexpr size_t kCheckEvery = size_t(1) << 21;
 
     template <class R, class Order, class Joins>
-    void sweep(R* r, const Order& order, int64_t settled, Joins joins) {
+    void sweep(R r, const Order& order, int64_t settled, Joins joins) {
         const size_t n = order.size();
         const size_t stretch = checkpoint ? kCheckEvery : n;
         size_t i = 0;
@@ -456,21 +509,30 @@ private:
             visitPair(r, order.id(i), joins);
     }
 
-    // The labels and sizes of writeRegions; returns the number of rows.
+    // The labels and sizes of writeRegions, and the sums of every region's
+    // values (C a row, row 0 unused) in `sums`; returns the number of rows.
     template <class R, class Label>
-    int64_t writeLabels(const R* r, Label* labels, int64_t* sizes) const {
+    int64_t writeLabels(R r, Label* labels, int64_t* sizes, std::vector<PixelSum<T>>& sums) const {
         sizes[0] = outsideCount();
+        sums.assign(static_cast<size_t>(C), PixelSum<T>(0));
         Label next = 1;
         for (int64_t p = 0; p < pixelCount; ++p) {
             const int64_t up = int64_t(r[p].parent);
             if (!isInside(p)) {
                 labels[p] = 0;
-            } else if (up == p) {
+                continue;
+            }
+            if (up == p) {
                 sizes[next] = static_cast<int64_t>(r[p].size);
                 labels[p] = next++;
+                sums.resize(sums.size() + size_t(C), PixelSum<T>(0));
             } else {
                 labels[p] = labels[up];  // a smaller pixel of the same region
             }
+            PixelSum<T>* sum = sums.data() + int64_t(labels[p]) * C;
+            const T* v = img.pixels + p * C;
+            for (int c = 0; c < C; ++c)
+                sum[c] += v[c];
         }
         return int64_t(next);
     }

@@ -37,7 +37,7 @@ public:
         return (static_cast<double>(t) + static_cast<double>(logDelta)) / static_cast<double>(n);
     }
 
-    double term(uint64_t n) const {
+    __attribute__((always_inline)) double term(uint64_t n) const {
         return n < termTable.size() ? termTable[n] : regionTerm(n);
     }
 
@@ -46,7 +46,7 @@ public:
         return static_cast<double>(0.1f) * scale;
     }
 
-    double bound(uint64_t na, uint64_t nb) const {
+    __attribute__((always_inline)) double bound(uint64_t na, uint64_t nb) const {
         return (term(na) + term(nb)) * factor();
     }
 
