@@ -6,8 +6,8 @@ those of the grey model in reference.py; a pair's key is its largest channel
 difference, every region keeps one running mean per channel, and two regions
 merge when the bound exceeds the squared difference of every channel's means.
 Pixels outside the mask take part in nothing; min_size adds one more pass over
-the visiting order. The means of the result are exact: the nearest double to
-each region's integer sum over its size.
+the visiting order. The means of the result are exact, the nearest double to
+each region's integer sum over its size, beside the running means.
 """
 
 from fractions import Fraction
@@ -17,12 +17,13 @@ import numpy as np
 from reference import log_delta_for, merge_bound, neighbour_pairs, scale_for
 
 
-def colour_partition(image, q, levels, mask=None, min_size=None):
-    """(labels, sizes, means) of an image of shape spatial + (C,).
+def colour_partition(image, q, levels, mask=None, min_size=None, origin=0):
+    """(labels, sizes, means, running means) of an image of shape spatial + (C,).
 
     labels has the spatial shape, 0 outside the mask and 1 ... n for the
-    regions in ascending order of their first pixel; sizes and means have
-    n + 1 rows, row 0 the pixels outside (NaN means)."""
+    regions in ascending order of their first pixel; sizes and the means
+    have n + 1 rows, row 0 the pixels outside (NaN means). The exact means
+    are those of the values plus `origin` (the input's value of 0)."""
     image = np.asarray(image)
     spatial, channels = image.shape[:-1], image.shape[-1]
     values = [[int(x) for x in row] for row in image.reshape(-1, channels)]
@@ -72,11 +73,13 @@ def colour_partition(image, q, levels, mask=None, min_size=None):
     for p in range(n_pixels):
         if inside[p]:
             labels[p] = number.setdefault(root(p), len(number) + 1)
+    running = [[float("nan")] * channels] + [means[r] for r in number]
     out_sizes = [n_pixels - sum(inside)] + [0] * len(number)
     sums = [[0] * channels for _ in range(len(number) + 1)]
     for p in range(n_pixels):
         out_sizes[labels[p]] += inside[p]
         sums[labels[p]] = [s + x for s, x in zip(sums[labels[p]], values[p])]
     out_means = [[float("nan")] * channels] + [
-        [float(Fraction(s, out_sizes[k])) for s in sums[k]] for k in range(1, len(number) + 1)]
-    return labels.reshape(spatial), out_sizes, out_means
+        [float(Fraction(s + out_sizes[k] * origin, out_sizes[k])) for s in sums[k]]
+        for k in range(1, len(number) + 1)]
+    return labels.reshape(spatial), out_sizes, out_means, running

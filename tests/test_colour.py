@@ -7,6 +7,7 @@ import copy
 import itertools
 import pickle
 import warnings
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -31,19 +32,20 @@ def engine_values(spatial, channels, g, seed):
 
 
 def as_input(values, dtype):
-    """(image, levels g, value_range, means back) for engine values of `dtype`'s family:
-    `image` segments as `values`, and `means back` maps the engine's means to the input's."""
+    """(image, levels g, value_range, origin, step) for engine values of `dtype`'s
+    family: `image` segments as `values`; the input's value of engine value v
+    is origin + v for integers, origin + v * step for floats."""
     dtype = np.dtype(dtype)
     if dtype.kind == "b":
-        return values.astype(bool), 256, None, lambda m: m
+        return values.astype(bool), 256, None, 0, None
     if dtype.kind == "f":
         image = (values / (FLOAT_LEVELS - 1)).astype(dtype)
-        return image, FLOAT_LEVELS, (0.0, 1.0), lambda m: 0.0 + m * (1.0 / (FLOAT_LEVELS - 1))
+        return image, FLOAT_LEVELS, (0.0, 1.0), 0, 1.0 / (FLOAT_LEVELS - 1)
     if dtype.itemsize == 8:  # values of 32 bits, held in 64
-        return values.astype(dtype), 2**32, None, lambda m: m
+        return values.astype(dtype), 2**32, None, 0, None
     bits = 8 * dtype.itemsize
-    shift = (1 << (bits - 1)) if dtype.kind == "i" else 0
-    return (values.astype(np.int64) - shift).astype(dtype), 2**bits, None, lambda m: m - shift
+    origin = -(1 << (bits - 1)) if dtype.kind == "i" else 0
+    return (values.astype(np.int64) + origin).astype(dtype), 2**bits, None, origin, None
 
 
 def type_levels(dtype):
@@ -70,20 +72,21 @@ CASES = list(itertools.product([2, 3], [1, 2, 3, 4, 5], DTYPES, ["first", "middl
 def test_matches_the_reference(dims, channels, dtype, where):
     spatial = SPATIAL[dims]
     values = engine_values(spatial, channels, type_levels(dtype), seed=dims * 100 + channels)
-    image, g, value_range, means_back = as_input(values, dtype)
+    image, g, value_range, origin, step = as_input(values, dtype)
     placed, axis = place_channels(image, where)
     seg = korvu.segment(placed, 32.0, channel_axis=axis - placed.ndim if where == "last" else axis,
                         value_range=value_range)
-    labels, sizes, means = colour_partition(values, 32.0, g)
+    labels, sizes, means, running = colour_partition(values, 32.0, g, origin=origin)
     assert seg.labels.shape == spatial and seg.labels.dtype == np.int32
     assert np.array_equal(seg.labels, labels) and seg.sizes.tolist() == sizes
     assert seg.n_regions == len(sizes) - 1 and seg.channel_axis == axis
-    assert np.array_equal(seg.means, means_back(np.array(means)), equal_nan=True)
+    expected_means = np.array(means) if step is None else 0.0 + np.array(means) * step
+    assert np.array_equal(seg.means, expected_means, equal_nan=True)
     mean_image = seg.mean_image()
     assert mean_image.shape == placed.shape and mean_image.flags.c_contiguous
-    # Integer means truncated as the engine's unsigned values, then shifted back.
-    by_region = seg.means[1:] if mean_image.dtype.kind == "f" else means_back(np.trunc(np.array(means[1:])))
-    expected = np.moveaxis(np.concatenate([seg.means[:1], by_region])[seg.labels], -1, axis)
+    # Integer images: the running means truncated as the engine's unsigned values, then shifted back.
+    by_region = seg.means if mean_image.dtype.kind == "f" else np.trunc(np.array(running)) + origin
+    expected = np.moveaxis(by_region[seg.labels], -1, axis)
     assert np.array_equal(mean_image, expected.astype(mean_image.dtype))
 
 
@@ -104,10 +107,15 @@ def test_one_channel_is_the_grey_segmentation(shape, dtype, q):
     image = photo_like(shape, seed=len(shape), dtype=dtype)
     grey = korvu.segment(image, q)
     colour = korvu.segment(image[..., None], q, channel_axis=-1)
-    assert np.array_equal(colour.labels, grey.labels + 1)
-    assert np.array_equal(colour.sizes[1:], grey.sizes) and colour.sizes[0] == 0
-    # The colour means are exact; the grey ones here are its running means.
-    assert np.allclose(colour.means[1:, 0], grey.means, rtol=1e-12, atol=0)
+    assert np.array_equal(colour.labels, grey.labels) and np.array_equal(colour.sizes, grey.sizes)
+    assert np.array_equal(colour.means[:, 0], grey.means, equal_nan=True)
+    assert np.array_equal(colour.mean_image()[..., 0], grey.mean_image())
+    mask = photo_like(shape, seed=7, dtype=np.uint8) > 100
+    grey, colour = (korvu.segment(im, q, mask=mask, min_size=5, channel_axis=axis)
+                    for im, axis in ((image, None), (image[None], 0)))
+    assert np.array_equal(colour.labels, grey.labels) and np.array_equal(colour.sizes, grey.sizes)
+    assert np.array_equal(colour.means[:, 0], grey.means, equal_nan=True)
+    assert np.array_equal(colour.mean_image()[0], grey.mean_image())
 
 
 # ------------------------------------------------------- the engine's mask and least size
@@ -122,22 +130,25 @@ def test_engine_mask_and_min_size_match_the_reference(spatial, channels, dtype, 
     values = engine_values(spatial, channels, g, seed=channels).astype(dtype)
     mask = np.random.default_rng(channels).random(spatial) < 0.7
     for m in (None, mask):
-        labels, sizes, means = _engine.segment_channels(values, 32.0, g, None, m, min_size or 0)
+        labels, sizes, means, running = _engine.segment_channels(values, 32.0, g, 0, 0, m, min_size or 0, None)
         expected = colour_partition(values, 32.0, g, m, min_size)
         assert np.array_equal(labels, expected[0]) and sizes.tolist() == expected[1]
         assert np.array_equal(means, np.array(expected[2]), equal_nan=True)
+        assert np.array_equal(running, np.array(expected[3]), equal_nan=True)
     assert (labels == 0).sum() == sizes[0] == (~mask).sum()
 
 
-def test_engine_means_are_exact_beyond_2_to_53():
-    """A 32-bit region whose sum passes 2^53: the mean is the nearest double
-    to sum / n, not the running mean's."""
-    values = np.full((1, 3000, 1), 2**32 - 1, np.uint32)
-    values[0, ::7] = 2**32 - 3
-    _, sizes, means = _engine.segment_channels(values, 32.0, 2**32, None)
-    from fractions import Fraction
-    total = sum(int(v) for v in values.ravel())
-    assert sizes.tolist() == [0, 3000] and means[1, 0] == float(Fraction(total, 3000))
+@pytest.mark.filterwarnings("ignore::korvu.LevelsWarning")
+def test_means_are_exact_per_channel_beyond_2_to_53():
+    """Regions of 32-bit values whose sums pass 2^53: every channel's mean is
+    the double nearest to its sum over the size."""
+    values = np.full((1500, 1500, 2), 2**32 - 1, np.uint32)
+    values[::7, :, 0] = 2**32 - 4
+    values[:, ::3, 1] = 2**32 - 9
+    seg = korvu.segment(values, channel_axis=-1)
+    assert seg.n_regions == 1
+    totals = [int(values[..., c].sum(dtype=np.uint64)) for c in range(2)]
+    assert seg.means[1].tolist() == [float(Fraction(t, values.shape[0] * values.shape[1])) for t in totals]
 
 
 # ------------------------------------------------------- warnings and refusals
@@ -190,7 +201,7 @@ def test_one_conversion_for_all_channels():
     levels is refused, a float channel outside value_range is clipped."""
     image = np.zeros((4, 5, 3), np.uint16)
     image[..., 2] = 5000
-    with pytest.raises(ValueError, match="holds 5000"):
+    with pytest.raises(ValueError, match="from 0 to 5000"):
         korvu.segment(image, levels=4096, channel_axis=-1)
     floats = np.zeros((4, 5, 2))
     floats[..., 1] = 2.0

@@ -5,12 +5,15 @@ import numpy as np
 import numpy.typing as npt
 
 def segment(
-    image: npt.NDArray[Any], q: float, levels: int, progress: Callable[[int, int], object] | None
-) -> tuple[npt.NDArray[np.int32] | npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float64]]: ...
+    image: npt.NDArray[Any], q: float, levels: int, shift: int, origin: int, mask: npt.NDArray[np.bool_] | None,
+    min_size: int, progress: Callable[[int, int], object] | None
+) -> tuple[npt.NDArray[np.int32] | npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float64],
+           npt.NDArray[np.float64]]: ...
 def segment_channels(
-    image: npt.NDArray[Any], q: float, levels: int, progress: Callable[[int, int], object] | None,
-    mask: npt.NDArray[Any] | None = None, min_size: int = 0,
-) -> tuple[npt.NDArray[np.int32] | npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float64]]: ...
+    image: npt.NDArray[Any], q: float, levels: int, shift: int, origin: int, mask: npt.NDArray[np.bool_] | None,
+    min_size: int, progress: Callable[[int, int], object] | None
+) -> tuple[npt.NDArray[np.int32] | npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float64],
+           npt.NDArray[np.float64]]: ...
 
 max_channels: int
 

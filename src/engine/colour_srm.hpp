@@ -15,7 +15,9 @@
 // to those inside a mask: only pairs of two pixels inside are visited, N
 // counts the pixels inside, and the pixels outside belong to no region. A
 // least region size adds one more pass over the visiting order after the
-// sweep, merging the two regions of a pair whenever either is smaller.
+// sweep, merging the two regions of a pair whenever either is smaller. The
+// exact means of the regions are left to the caller, from the sums of the
+// pixel values that writeRegions gives.
 //
 // Memory: per pixel its region link (8 bytes, 16 beyond 2^32 pixels) and,
 // in an array of their own, its C running means (8 bytes each). The root
@@ -34,7 +36,6 @@
 
 #include "memory/bulk_allocator.hpp"
 #include "engine/checkpoint.hpp"
-#include "engine/exact_mean.hpp"
 #include "engine/merge_test.hpp"
 #include "engine/order_storage.hpp"
 #include "engine/pair_order.hpp"
@@ -92,9 +93,7 @@ private:
 };
 
 // The pixels to segment: `channels` values of T per pixel, interleaved, in
-// row-major order of (depth, height, width); depth 1 for an image. `inside`
-// is null (every pixel segmented) or holds one byte per pixel, nonzero for
-// the pixels to segment.
+// row-major order of (depth, height, width); depth 1 for an image.
 template <class T>
 struct ChannelImage {
     const T* pixels;
@@ -102,7 +101,6 @@ struct ChannelImage {
     int64_t width;
     int64_t height;
     int64_t depth;
-    const uint8_t* inside;
 };
 
 template <class T, int D>
@@ -112,25 +110,25 @@ class ColourSRM {
 public:
     static constexpr uint64_t kTypeLevels = uint64_t(1) << (8 * sizeof(T));
 
-    // The pixels (and mask) must stay valid and unchanged for the life of
-    // the object, 1 <= channels <= kMaxChannels, and every value must be
-    // below `levels`. `minSize` 0 or 1 adds no pass.
-    ColourSRM(const ChannelImage<T>& image, double q, uint64_t levels, uint64_t minSize)
-        : img(image), C(image.channels), minSize(minSize) {
+    // The pixels must stay valid for the life of the object, 1 <= channels
+    // <= kMaxChannels, and every value must be below `levels`. The engine
+    // reads them first in partition().
+    ColourSRM(const ChannelImage<T>& image, double q, uint64_t levels) : img(image), C(image.channels) {
         extents[0] = image.width;
         extents[1] = image.height;
         extents[2] = image.depth;
         offsets[1] = image.width;
         offsets[2] = image.width * image.height;
         pixelCount = image.width * image.height * image.depth;
-        insideCount = countInside();
-        pairCount = countPairs();
+        insideCount = pixelCount;
+        for (int k = 0; k < D && pixelCount > 0; ++k)
+            pairCount += pixelCount - pixelCount / extents[k];
         mergeTest.init(q, levels, insideCount);
         if (usesWideLinks())
             wideLinks.resize(static_cast<size_t>(pixelCount));
         else
             narrowLinks.resize(static_cast<size_t>(pixelCount));
-        means.resize(static_cast<size_t>(pixelCount * C));
+        runningMeans.resize(static_cast<size_t>(pixelCount * C));
     }
 
     // The pools keep the mappings of one segmenter at most (see SRM).
@@ -142,8 +140,34 @@ public:
     // Set before partition(); nullptr for none.
     void setCheckpoint(Checkpoint* c) { checkpoint = c; }
 
+    // Restricts the segmentation to the pixels p with inside[p] nonzero (0
+    // or 1 each, valid for the life of the object), as the grey engine's
+    // setMask does. Set before partition().
+    void setMask(const uint8_t* in) {
+        inside = in;
+        insideCount = 0;
+        for (int64_t p = 0; p < pixelCount; ++p)
+            insideCount += in[p];
+        pairCount = 0;
+        visitNeighbours([this](int64_t, int64_t, int) { ++pairCount; });
+        mergeTest.setPixels(insideCount);
+    }
+
+    // After the sweep, one more pass over the visiting order merges the two
+    // regions of every pair of which either has fewer than `pixels` pixels.
+    // Set before partition(); 0 or 1 for none.
+    void setMinSize(uint64_t pixels) { minSize = pixels; }
+
+    // The units of work partition() counts off at its checkpoints: the keys,
+    // the records and the join of equal neighbours (a pass over the pixels
+    // each), the sort, the sweep and the pass of setMinSize.
+    int64_t plannedWork() const {
+        return 3 * pixelCount + sortWork() + pairCount + (minSize > 1 ? pairCount : 0);
+    }
+
     // The segmentation: afterwards the links hold the final regions. A
-    // checkpoint is reached between the steps and every few million pairs.
+    // checkpoint, if set, is reached every few thousand pixels or pairs of
+    // every step (plannedWork units in all); an exception it throws leaves here.
     void partition() {
         withChannels([this](auto fixed) { partitionAs<decltype(fixed)::value>(); });
     }
@@ -152,34 +176,30 @@ public:
     int64_t regionCount() const {
         return withRecords([this](auto r) {
             int64_t n = 0;
-            for (int64_t p = 0; p < pixelCount; ++p)
-                n += isInside(p) && int64_t(r[p].parent) == p;
+            forEachChunk([&](int64_t start, int64_t stop) {
+                for (int64_t p = start; p < stop; ++p)
+                    n += isInside(p) && int64_t(r[p].parent) == p;
+            });
             return n;
         });
     }
 
-    int64_t outsideCount() const { return pixelCount - insideCount; }
-
-    // After partition(): labels[p] for every pixel, 0 outside and the regions
-    // numbered 1, 2, ... in ascending order of their first pixel; sizes[k]
-    // and means[k*C, (k+1)*C) of every region k, row 0 the outside (its
-    // size, NaN means). The means are the exact means of the pixel values,
-    // from their integer sums. `sizes` and `means` have regionCount() + 1 rows.
-    template <class Label>
-    void writeRegions(Label* labels, int64_t* sizes, double* regionMeans) const {
-        std::vector<PixelSum<T>> sums;
-        const int64_t rows = withRecords([&](auto r) { return writeLabels(r, labels, sizes, sums); });
-        for (int c = 0; c < C; ++c)
-            regionMeans[c] = std::numeric_limits<double>::quiet_NaN();
-        for (int64_t k = 1; k < rows; ++k)
-            for (int c = 0; c < C; ++c)
-                regionMeans[k * C + c] = exactMean(sums[size_t(k * C + c)], uint64_t(sizes[k]));
+    // After partition(): labels[p] for every pixel, the regions numbered
+    // 1, 2, ... in ascending order of their first pixel and 0 for the pixels
+    // outside the mask. Row k of `sizes` receives region k's size, and row k
+    // of `means` and `sums` (C values a row) its running means and sums of
+    // pixel values; row 0 the number of pixels outside, NaN and 0. Each must
+    // have room for regionCount() + 1 rows.
+    template <class Label, class Sum>
+    void writeRegions(Label* labels, int64_t* sizes, double* means, Sum* sums) const {
+        withRecords([&](auto r) { writeRegionsOf(r, labels, sizes, means, sums); });
     }
 
 private:
     ChannelImage<T> img;
     int C;
-    uint64_t minSize;
+    const uint8_t* inside = nullptr;  // the mask of setMask, nullptr for none
+    uint64_t minSize = 0;
     MergeTest mergeTest;
     Checkpoint* checkpoint = nullptr;
 
@@ -197,7 +217,7 @@ private:
     Order64 order64;
     BulkVector<RegionLink<uint32_t>> narrowLinks;
     BulkVector<RegionLink<uint64_t>> wideLinks;
-    BulkVector<double> means;  // C running means per pixel, meaningful at roots
+    BulkVector<double> runningMeans;  // C per pixel, meaningful at roots
     ScratchVector<T> keys;  // the key of every pair at its id, during the ordering
 
     bool equalJoined = false;  // whether the pairs of key 0 were joined up front
@@ -208,22 +228,60 @@ private:
     // The steps of partition() with the channel count fixed at K (0: C at run time).
     template <int K>
     void partitionAs() {
-        computeKeys<K>();
-        withRecords<K>([this](auto r) { initializeRegions(r); });
-        reach(0);
-        withOrder([this](auto& order) { sortPairs<T>(order, pairCount, forEachPair(), equalJoined); });
-        keys = ScratchVector<T>();
-        const int64_t settled = pairCount - orderSize();
-        reach(settled);
+        stage(pixelCount, [this] { computeKeys<K>(); });
+        stage(2 * pixelCount, [this] { withRecords<K>([this](auto r) { initializeRegions(r); }); });
+        stage(sortWork(), [this] {
+            auto advanceBy = [this](int64_t units) { advance(units); };
+            withOrder([&](auto& order) { sortPairs<T>(order, pairCount, forEachPair(), equalJoined, advanceBy); });
+            keys = ScratchVector<T>();
+        });
         mergeTest.fillTable(insideCount);
-        withPath<K>([this, settled](auto r, const auto& order) {
-            sweep(r, order, settled, [this](auto records, auto a, auto b) { return similar(records, a, b); });
+        withPath<K>([this](auto r, const auto& order) {
+            stage(pairCount, [&] {
+                sweep(r, order, [this](auto records, auto a, auto b) { return similar(records, a, b); });
+            });
             if (minSize > 1)
-                sweep(r, order, -1, [this](auto records, auto a, auto b) {
-                    return records[a].size < minSize || records[b].size < minSize;
+                stage(pairCount, [&] {
+                    sweep(r, order, [this](auto records, auto a, auto b) {
+                        return records[a].size < minSize || records[b].size < minSize;
+                    });
                 });
         });
-        reach(pairCount);
+    }
+
+    // The pair order's planned passes, as the grey engine's: over the pixels
+    // for the 8- and 16-bit counting sort; for 32-bit keys three over the
+    // pixels and one over the order.
+    int64_t sortWork() const {
+        return sizeof(T) > 2 ? 3 * pixelCount + pairCount : 2 * pixelCount;
+    }
+
+    void advance(int64_t units) const {
+        if (checkpoint)
+            checkpoint->advance(units);
+    }
+
+    // Runs one step planned as `units` of work: whatever the step counted,
+    // the work done then stands at its end.
+    template <class F>
+    void stage(int64_t units, F&& step) {
+        const int64_t start = checkpoint ? checkpoint->workDone() : 0;
+        step();
+        if (checkpoint)
+            checkpoint->finishTo(start + units);
+    }
+
+    // Calls f(start, stop) for consecutive stretches of the pixels, counting
+    // each off at the checkpoint.
+    static constexpr int64_t kPixelStretch = int64_t(1) << 16;
+
+    template <class F>
+    void forEachChunk(F&& f) const {
+        for (int64_t start = 0; start < pixelCount; start += kPixelStretch) {
+            const int64_t stop = std::min(pixelCount, start + kPixelStretch);
+            f(start, stop);
+            advance(stop - start);
+        }
     }
 
     // Calls f(std::integral_constant<int, K>) with K = C for three (RGB) and
@@ -248,7 +306,7 @@ private:
 
     template <class Count, int K, class Store>
     ColourRecords<Count, K> view(const Store& store) const {
-        return {const_cast<RegionLink<Count>*>(store.data()), const_cast<double*>(means.data()), C};
+        return {const_cast<RegionLink<Count>*>(store.data()), const_cast<double*>(runningMeans.data()), C};
     }
 
     template <class F>
@@ -272,44 +330,14 @@ private:
             f(view<uint32_t, K>(narrowLinks), compactOrder);
     }
 
-    int64_t orderSize() {
-        int64_t n = 0;
-        withOrder([&n](const auto& order) { n = static_cast<int64_t>(order.size()); });
-        return n;
-    }
-
-    void reach(int64_t done) const {
-        if (checkpoint)
-            checkpoint->reached(done, pairCount);
-    }
-
-    bool isInside(int64_t p) const { return img.inside == nullptr || img.inside[p] != 0; }
-
-    int64_t countInside() const {
-        if (img.inside == nullptr)
-            return pixelCount;
-        int64_t n = 0;
-        for (int64_t p = 0; p < pixelCount; ++p)
-            n += img.inside[p] != 0;
-        return n;
-    }
-
-    int64_t countPairs() const {
-        int64_t pairs = 0;
-        if (img.inside == nullptr) {
-            for (int k = 0; k < D && pixelCount > 0; ++k)
-                pairs += pixelCount - pixelCount / extents[k];
-            return pairs;
-        }
-        visitNeighbours([&pairs](int64_t, int64_t, int) { ++pairs; });
-        return pairs;
-    }
+    bool isInside(int64_t p) const { return inside == nullptr || inside[p] != 0; }
 
     // Calls visit(p, q, direction) for every pair of adjacent pixels both
-    // inside, in ascending pair id p * D + direction.
+    // inside, in ascending pair id p * D + direction, counting every row's
+    // pixels off at the checkpoint.
     template <class Visit>
     void visitNeighbours(Visit&& visit) const {
-        if (img.inside == nullptr)
+        if (inside == nullptr)
             visitNeighboursOf<false>(visit);
         else
             visitNeighboursOf<true>(visit);
@@ -318,7 +346,7 @@ private:
     template <bool Masked, class Visit>
     void visitNeighboursOf(Visit& visit) const {
         const int64_t w = extents[0], h = extents[1], d = extents[2];
-        const uint8_t* in = img.inside;
+        const uint8_t* in = inside;
         for (int64_t z = 0; z < d; ++z)
             for (int64_t y = 0; y < h; ++y) {
                 const int64_t row = (z * h + y) * w;
@@ -334,6 +362,7 @@ private:
                     if (hasNext && (!Masked || in[p + offsets[2]] != 0))
                         visit(p, p + offsets[2], 2);
                 }
+                advance(w);
             }
     }
 
@@ -383,11 +412,13 @@ private:
         using Count = typename R::Count;
         const T* v = img.pixels;
         const int n = r.channels();
-        for (int64_t p = 0; p < pixelCount; ++p) {
-            r[p] = typename R::Link{1, static_cast<Count>(p)};
-            for (int c = 0; c < n; ++c)
-                r.setMean(p, c, static_cast<double>(v[p * n + c]));
-        }
+        forEachChunk([&](int64_t start, int64_t stop) {
+            for (int64_t p = start; p < stop; ++p) {
+                r[p] = typename R::Link{1, static_cast<Count>(p)};
+                for (int c = 0; c < n; ++c)
+                    r.setMean(p, c, static_cast<double>(v[p * n + c]));
+            }
+        });
     }
 
     // The pairs of key 0 come first in the visiting order and join pixels of
@@ -487,54 +518,62 @@ private:
 
     // One pass over the order, uniting the regions of every pair that
     // `joins` accepts; with a checkpoint, in stretches of kCheckEvery pairs,
-    // each reported as `settled` plus the pairs visited, or (settled < 0, a
-    // pass after the sweep) as all pairs settled.
-    static constexpr size_t kCheckEvery = size_t(1) << 21;
+    // each counted off. The pairs the order leaves out count first.
+    static constexpr size_t kCheckEvery = size_t(1) << 16;
 
     template <class R, class Order, class Joins>
-    void sweep(R r, const Order& order, int64_t settled, Joins joins) {
+    void sweep(R r, const Order& order, Joins joins) {
         const size_t n = order.size();
         const size_t stretch = checkpoint ? kCheckEvery : n;
+        advance(pairCount - static_cast<int64_t>(n));
         size_t i = 0;
         while (i + kFar < n) {
             const size_t stop = std::min(n - kFar, i + stretch);
+            const size_t begin = i;
             for (; i < stop; ++i) {
                 prefetchPair(r, order.id(i + kFar));
                 prefetchParents(r, order.id(i + kNear));
                 visitPair(r, order.id(i), joins);
             }
-            reach(settled < 0 ? pairCount : settled + static_cast<int64_t>(i));
+            advance(static_cast<int64_t>(i - begin));
         }
         for (; i < n; ++i)
             visitPair(r, order.id(i), joins);
     }
 
-    // The labels and sizes of writeRegions, and the sums of every region's
-    // values (C a row, row 0 unused) in `sums`; returns the number of rows.
-    template <class R, class Label>
-    int64_t writeLabels(R r, Label* labels, int64_t* sizes, std::vector<PixelSum<T>>& sums) const {
-        sizes[0] = outsideCount();
-        sums.assign(static_cast<size_t>(C), PixelSum<T>(0));
-        Label next = 1;
-        for (int64_t p = 0; p < pixelCount; ++p) {
-            const int64_t up = int64_t(r[p].parent);
-            if (!isInside(p)) {
-                labels[p] = 0;
-                continue;
-            }
-            if (up == p) {
-                sizes[next] = static_cast<int64_t>(r[p].size);
-                labels[p] = next++;
-                sums.resize(sums.size() + size_t(C), PixelSum<T>(0));
-            } else {
-                labels[p] = labels[up];  // a smaller pixel of the same region
-            }
-            PixelSum<T>* sum = sums.data() + int64_t(labels[p]) * C;
-            const T* v = img.pixels + p * C;
-            for (int c = 0; c < C; ++c)
-                sum[c] += v[c];
+    template <class R, class Label, class Sum>
+    void writeRegionsOf(R r, Label* labels, int64_t* sizes, double* means, Sum* sums) const {
+        sizes[0] = 0;
+        for (int c = 0; c < C; ++c) {
+            means[c] = std::numeric_limits<double>::quiet_NaN();
+            sums[c] = 0;
         }
-        return int64_t(next);
+        Label next = 1;
+        forEachChunk([&](int64_t start, int64_t stop) {
+            for (int64_t p = start; p < stop; ++p) {
+                if (!isInside(p)) {
+                    labels[p] = 0;
+                    ++sizes[0];
+                    continue;
+                }
+                const int64_t up = int64_t(r[p].parent);
+                const T* v = img.pixels + p * C;
+                if (up == p) {
+                    sizes[next] = static_cast<int64_t>(r[p].size);
+                    for (int c = 0; c < C; ++c) {
+                        means[int64_t(next) * C + c] = r.mean(p, c);
+                        sums[int64_t(next) * C + c] = v[c];
+                    }
+                    labels[p] = next++;
+                } else {
+                    const Label label = labels[up];  // a smaller pixel of the same region
+                    labels[p] = label;
+                    Sum* sum = sums + int64_t(label) * C;
+                    for (int c = 0; c < C; ++c)
+                        sum[c] += v[c];
+                }
+            }
+        });
     }
 };
 

@@ -21,6 +21,11 @@ public:
     void init(double q, uint64_t levels, int64_t pixels) {
         g = levels;
         scale = double(levels) * double(levels) / (q + q);
+        setPixels(pixels);
+    }
+
+    // N, the number of pixels segmented (those inside a mask).
+    void setPixels(int64_t pixels) {
         logDelta = static_cast<float>(2.0 * std::log(static_cast<double>(6 * pixels)));
     }
 
