@@ -104,7 +104,19 @@ def photo_like(shape, seed, dtype):
 @pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.uint32, np.int16])
 @pytest.mark.parametrize("q", [0.5, 32.0, 1e5])
 def test_one_channel_is_the_grey_segmentation(shape, dtype, q):
+    """The colour engine with one channel gives the grey engine's labels, table
+    and running means bit for bit (korvu.segment takes the grey engine's path
+    for one channel), with and without a mask and min_size."""
     image = photo_like(shape, seed=len(shape), dtype=dtype)
+    unsigned = image.view(np.dtype(dtype).newbyteorder("=").str.replace("i", "u"))
+    g = type_levels(dtype)
+    mask = photo_like(shape, seed=7, dtype=np.uint8) > 100
+    for m, smallest in ((None, 0), (mask, 5)):
+        grey = _engine.segment(unsigned, q, g, 0, 0, m, smallest, None)
+        colour = _engine.segment_channels(unsigned[..., None], q, g, 0, 0, m, smallest, None)
+        assert np.array_equal(colour[0], grey[0]) and np.array_equal(colour[1], grey[1])
+        for table, grey_table in zip(colour[2:], grey[2:]):
+            assert np.array_equal(table[:, 0], grey_table, equal_nan=True)
     grey = korvu.segment(image, q)
     colour = korvu.segment(image[..., None], q, channel_axis=-1)
     assert np.array_equal(colour.labels, grey.labels) and np.array_equal(colour.sizes, grey.sizes)

@@ -187,9 +187,14 @@ def segment(image: npt.ArrayLike, q: float = 32.0, *, channel_axis: int | None =
         engine_means = means.copy()
     else:
         origin = 0 if prepared.is_float else int(prepared.origin)
-        run = _engine.segment_channels if colour else _engine.segment
+        # One channel is the grey segmentation, and the grey engine's path is the faster.
+        one_channel = colour and pixels.shape[-1] == 1
+        run = _engine.segment_channels if colour and not one_channel else _engine.segment
         labels, sizes, means, engine_means = run(
-            pixels, q, prepared.levels, prepared.shift, origin, prepared.mask, smallest, progress)
+            pixels[..., 0] if one_channel else pixels, q, prepared.levels, prepared.shift, origin, prepared.mask,
+            smallest, progress)
+        if one_channel:
+            means, engine_means = means[:, None], engine_means[:, None]
         if prepared.is_float:
             means = prepared.origin + means * prepared.step
     outside = None if prepared.mask is None else _outside_values(image, prepared)
