@@ -231,8 +231,7 @@ private:
         stage(pixelCount, [this] { computeKeys<K>(); });
         stage(2 * pixelCount, [this] { withRecords<K>([this](auto r) { initializeRegions(r); }); });
         stage(sortWork(), [this] {
-            auto advanceBy = [this](int64_t units) { advance(units); };
-            withOrder([&](auto& order) { sortPairs<T>(order, pairCount, forEachPair(), equalJoined, advanceBy); });
+            withOrder([this](auto& order) { sortPairs<T>(order, pairCount, forEachPair(), equalJoined, SortMeter{this}); });
             keys = ScratchVector<T>();
         });
         mergeTest.fillTable(insideCount);
@@ -256,10 +255,24 @@ private:
         return sizeof(T) > 2 ? 3 * pixelCount + pairCount : 2 * pixelCount;
     }
 
+    // Counts off `units` of work at the checkpoint, if there is one; 0 only
+    // reaches it.
     void advance(int64_t units) const {
-        if (checkpoint)
-            checkpoint->advance(units);
+        if (checkpoint) {
+            if (units > 0)
+                checkpoint->advance(units);
+            else
+                checkpoint->poll();
+        }
     }
+
+    // What the pair sort counts its passes off with, and whether there is a
+    // checkpoint to reach at all (see sortPairs).
+    struct SortMeter {
+        const ColourSRM* engine;
+        void operator()(int64_t units) const { engine->advance(units); }
+        bool active() const { return engine->checkpoint != nullptr; }
+    };
 
     // Runs one step planned as `units` of work: whatever the step counted,
     // the work done then stands at its end.
