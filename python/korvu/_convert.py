@@ -9,15 +9,19 @@ check their options with the same functions before reading any data.
   dtype alone, what `prepare` would refuse for any image of that dtype.
 - ``parse_levels(text)`` reads a command line's ``--levels`` (a number or
   ``range``).
-- ``prepare(image, levels=..., value_range=..., mask=...)`` gives the
-  `Prepared` pixels, mask and the way back to the input's values.
+- ``prepare(image, levels=..., value_range=..., mask=..., channel_axis=...)``
+  gives the `Prepared` pixels, mask and the way back to the input's values.
+- ``looks_like_colour(shape)`` and ``channel_warning_text(shape)``: when an
+  array given as grey gets the ChannelWarning, and its text.
 - ``levels_warning(prepared)`` is the text of the LevelsWarning for it, or
   None; ``mean_dtype(dtype)`` and ``labels_dtype(n_pixels)`` the dtypes of
-  the results.
+  the results; ``fits_32_bits(low, high)`` whether 64-bit integers from low
+  to high are segmented without levels.
 """
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import operator
 from dataclasses import dataclass
@@ -26,7 +30,10 @@ from typing import Any, Literal, Union
 import numpy as np
 import numpy.typing as npt
 
+from . import _engine
+
 DEFAULT_FLOAT_LEVELS = 65536
+MAX_CHANNELS: int = _engine.max_channels
 _SHAPES = "a 2D image (height, width) or a 3D volume (depth, height, width)"
 
 # levels: None (the dtype's range), a number of levels, or "range" (from the data).
@@ -40,6 +47,17 @@ class LevelsWarning(UserWarning):
     more than 256 of them, while its pixels span at most a sixteenth: the
     test then merges nearly everything. ``levels="range"`` takes the levels
     from the data instead.
+    """
+
+
+class ChannelWarning(UserWarning):
+    """An array segmented as grey looks like a colour image.
+
+    Raised (as a warning) when `channel_axis` is None and the array has three
+    dimensions, the last of 3 or 4 and at most an eighth of each of the
+    other two: a photograph of shape (height, width, 3) would otherwise be
+    segmented as a volume of `height` slices. ``channel_axis=-1`` segments
+    it in colour.
     """
 
 
@@ -58,11 +76,16 @@ class Prepared:
     mask: npt.NDArray[np.bool_] | None  # True where segmented; None: every pixel
     span: int  # engine values used by the segmented pixels (max - min + 1; 0 for none)
     default_levels: bool  # whether levels came from the dtype (no levels given)
+    channel_axis: int | None = None  # the input's channel axis (non-negative); pixels hold it last
+
+    @property
+    def spatial_shape(self) -> tuple[int, ...]:
+        return self.pixels.shape if self.channel_axis is None else self.pixels.shape[:-1]
 
     @property
     def inside(self) -> int:
         """The number of pixels segmented."""
-        return int(self.pixels.size if self.mask is None else np.count_nonzero(self.mask))
+        return int(math.prod(self.spatial_shape) if self.mask is None else np.count_nonzero(self.mask))
 
 
 def check_options(dtype: npt.DTypeLike, *, levels: Any = None, value_range: Any = None) -> None:
@@ -73,11 +96,12 @@ def check_options(dtype: npt.DTypeLike, *, levels: Any = None, value_range: Any 
     TypeError
         For a dtype that cannot be segmented, `levels` that is neither an
         integer nor ``"range"``, or a `value_range` that is not a pair of
-        numbers, or one given for an integer or bool dtype.
+        numbers.
     ValueError
         For `levels` below 2 or beyond the dtype's range, ``levels="range"``
-        for floats, or a `value_range` that is not finite with low < high
-        (or whose width or scale is not finite).
+        for floats, a `value_range` for an integer or bool dtype, or one
+        that is not finite with low < high (or whose width or scale is not
+        finite).
     """
     dtype = np.dtype(dtype)
     if dtype.kind not in "biuf":
@@ -95,7 +119,7 @@ def check_options(dtype: npt.DTypeLike, *, levels: Any = None, value_range: Any 
             checked_value_range(value_range, DEFAULT_FLOAT_LEVELS if g is None else g)
         return
     if value_range is not None:
-        raise TypeError(
+        raise ValueError(
             f"value_range is for float images; a {dtype} image is segmented as it is "
             "(pass levels=... or levels='range' if its values use fewer levels than its type holds)")
     most = _type_levels(dtype)
@@ -117,8 +141,10 @@ def parse_levels(text: str) -> int | Literal["range"]:
 
 def checked_levels(levels: Any) -> int | Literal["range"] | None:
     """None, "range", or an integer of at least 2 (NumPy's too; not bool)."""
-    if levels is None or (isinstance(levels, str) and levels == "range"):
-        return levels
+    if levels is None:
+        return None
+    if isinstance(levels, str) and levels == "range":
+        return "range"
     if isinstance(levels, (bool, np.bool_, str)):
         raise TypeError(f"levels must be an integer, 'range' or None, got {levels!r}")
     try:
@@ -156,7 +182,9 @@ def mean_dtype(dtype: npt.DTypeLike) -> np.dtype[Any]:
     """The default dtype of mean_image() for images of `dtype`: the same,
     ``uint8`` for bool, ``float64`` for floats."""
     dtype = np.dtype(dtype)
-    return {"b": np.dtype(np.uint8), "f": np.dtype(np.float64)}.get(dtype.kind, dtype)
+    if dtype.kind == "b":
+        return np.dtype(np.uint8)
+    return np.dtype(np.float64) if dtype.kind == "f" else dtype
 
 
 def labels_dtype(n_pixels: int) -> np.dtype[Any]:
@@ -165,24 +193,82 @@ def labels_dtype(n_pixels: int) -> np.dtype[Any]:
     return np.dtype(np.int32 if n_pixels < 2**31 else np.int64)
 
 
-def prepare(image: npt.ArrayLike, levels: Any = None, value_range: Any = None, mask: Any = None) -> Prepared:
+def prepare(image: npt.ArrayLike, levels: Any = None, value_range: Any = None, mask: Any = None,
+            channel_axis: Any = None) -> Prepared:
     """Checks an image (and its mask) and gives its pixels as the engine takes them.
 
     A NumPy masked array's masked pixels are left out, as are those where
-    `mask` is false.
+    `mask` is false; in colour a pixel with any channel masked. With a
+    channel axis the pixels hold it last (a view: the engine copies them).
     """
     masked_out = np.ma.getmaskarray(image) if isinstance(image, np.ma.MaskedArray) else None
     array = np.asarray(np.ma.getdata(image) if masked_out is not None else image)
     check_options(array.dtype, levels=levels, value_range=value_range)
-    if array.ndim not in (2, 3):
-        raise ValueError(f"expected {_SHAPES}, got an array of shape {array.shape}")
-    inside = _inside(mask, masked_out, array.shape)
+    axis = None
+    if channel_axis is None:
+        if array.ndim not in (2, 3):
+            raise ValueError(f"expected {_SHAPES}, got an array of shape {array.shape}")
+    else:
+        axis = _checked_channel_axis(channel_axis, array.shape)
+        array = np.moveaxis(array, axis, -1)
+        if masked_out is not None:
+            masked_out = np.moveaxis(masked_out, axis, -1).any(axis=-1)
+    inside = _inside(mask, masked_out, array.shape if axis is None else array.shape[:-1])
     if not array.dtype.isnative:
         array = array.astype(array.dtype.newbyteorder("="))
     g = checked_levels(levels)
     if array.dtype.kind == "f":
-        return _prepare_float(array, g, value_range, inside)
-    return _prepare_integers(array, g, inside)
+        assert g != "range"  # refused by check_options
+        prepared = _prepare_float(array, g, value_range, inside)
+    else:
+        prepared = _prepare_integers(array, g, inside)
+    return prepared if axis is None else dataclasses.replace(prepared, channel_axis=axis)
+
+
+def looks_like_colour(shape: tuple[int, ...]) -> bool:
+    """Whether an array of this shape, given as grey, looks like a colour
+    image: three dimensions, the last of 3 or 4 and at most an eighth of
+    each of the other two. A volume of a few slices has them first."""
+    return len(shape) == 3 and shape[2] in (3, 4) and min(shape[0], shape[1]) >= 8 * shape[2]
+
+
+def channel_warning_text(shape: tuple[int, ...]) -> str:
+    """The text of the ChannelWarning for an array of this shape."""
+    return (f"the array of shape {shape} is segmented as a grey volume of {shape[0]} slices, but it looks "
+            f"like a colour image of {shape[2]} channels: pass channel_axis=-1 to segment it in colour")
+
+
+def _checked_channel_axis(channel_axis: Any, shape: tuple[int, ...]) -> int:
+    """The non-negative channel axis of an image of this shape."""
+    if isinstance(channel_axis, (bool, np.bool_)):
+        raise TypeError(f"channel_axis must be an integer or None, got {channel_axis!r}")
+    try:
+        axis = operator.index(channel_axis)
+    except TypeError:
+        raise TypeError(f"channel_axis must be an integer or None, got {channel_axis!r}") from None
+    ndim = len(shape)
+    if ndim not in (3, 4):
+        raise ValueError(
+            "with channel_axis, expected 2 or 3 spatial axes and one of channels (an array of 3 or 4 "
+            f"dimensions), got an array of shape {shape}")
+    if not -ndim <= axis < ndim:
+        raise ValueError(f"channel_axis={axis} is out of range for an array of shape {shape}")
+    axis %= ndim
+    channels = shape[axis]
+    if channels == 0:
+        raise ValueError(f"the array of shape {shape} has no channels on axis {axis}")
+    if channels > MAX_CHANNELS:
+        raise ValueError(
+            f"the array of shape {shape} has {channels} channels on axis {axis}; korvu segments at most "
+            f"{MAX_CHANNELS} (is channel_axis the right axis?)")
+    return axis
+
+
+def _of_values(inside: npt.NDArray[np.bool_] | None, array: npt.NDArray[Any]) -> npt.NDArray[np.bool_] | None:
+    """The mask broadcast to the values of `array` (one more axis in colour)."""
+    if inside is None or inside.ndim == array.ndim:
+        return inside
+    return inside[..., None]
 
 
 def levels_warning(prepared: Prepared) -> str | None:
@@ -195,6 +281,12 @@ def levels_warning(prepared: Prepared) -> str | None:
     return (f"the pixels span {prepared.span} values, but the merge test assumes {prepared.levels} levels "
             "(the range of the dtype) and merges nearly everything; pass levels='range' to take the "
             "levels from the data")
+
+
+def fits_32_bits(low: int, high: int) -> bool:
+    """Whether integers from `low` to `high` fit 32 bits, unsigned or signed:
+    a 64-bit image of them is segmented as 32-bit pixels."""
+    return (0 <= low and high <= 0xFFFFFFFF) or (-(1 << 31) <= low and high < (1 << 31))
 
 
 def _type_levels(dtype: np.dtype[Any]) -> int:
@@ -229,8 +321,9 @@ def _extremes(array: npt.NDArray[Any], inside: npt.NDArray[np.bool_] | None) -> 
     if inside is None:
         return int(array.min()), int(array.max())
     info = np.iinfo(array.dtype) if array.dtype.kind != "b" else None
-    low = array.min(where=inside, initial=info.max if info else True)
-    high = array.max(where=inside, initial=info.min if info else False)
+    where = _of_values(inside, array)
+    low = array.min(where=where, initial=info.max if info else True)
+    high = array.max(where=where, initial=info.min if info else False)
     return int(low), int(high)
 
 
@@ -252,7 +345,7 @@ def _prepare_integers(array: npt.NDArray[Any], g: int | Literal["range"] | None,
         levels = max(2, span)
     else:
         levels = g
-        if span > levels:
+        if extremes is not None and span > levels:
             raise ValueError(
                 f"levels={levels} needs the pixels to span fewer than {levels} values (max - min < levels), "
                 f"but they run from {extremes[0]} to {extremes[1]}" + ("" if inside is None else " inside the mask")
@@ -280,10 +373,8 @@ def _as_engine_type(array: npt.NDArray[Any], extremes: tuple[int, int] | None) -
     if extremes is None:
         return array.astype(np.uint32), 0
     low, high = extremes
-    if low >= 0 and high <= 0xFFFFFFFF:
-        return array.astype(np.uint32), 0
-    if low >= -(1 << 31) and high < (1 << 31):
-        return array.astype(np.int32), -(1 << 31)
+    if fits_32_bits(low, high):
+        return (array.astype(np.uint32), 0) if low >= 0 else (array.astype(np.int32), -(1 << 31))
     raise ValueError(
         f"the {array.dtype} image holds values from {low} to {high}, which fit neither 0 ... 4294967295 "
         "nor -2147483648 ... 2147483647; pass levels='range' (or shift them, for example image - image.min()), "
@@ -299,7 +390,7 @@ def _prepare_float(array: npt.NDArray[Any], g: int | None, value_range: Any,
             "value_range=(image.min(), image.max())")
     levels = DEFAULT_FLOAT_LEVELS if g is None else g
     low, high = checked_value_range(value_range, levels)
-    values = array if inside is None else np.where(inside, array, low)
+    values = array if inside is None else np.where(_of_values(inside, array), array, low)
     if values.size and not np.isfinite(values).all():
         raise ValueError("the image holds NaN or infinite values; replace them (numpy.nan_to_num) first"
                          + ("" if inside is None else ", or leave them outside the mask"))

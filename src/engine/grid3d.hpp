@@ -66,7 +66,7 @@ protected:
             visitRows(first, last, visit, behind[member].data());
         };
         auto forEachPair = [this](auto&& visit) { visitPairs<false>(visit, nextSlice.data()); };
-        auto advance = [this](int64_t units) { this->advance(units); };
+        auto advance = this->sortMeter();
         this->withOrder([&](auto& order) {
             sortPairsInParallel<T>(team, order, this->pairCount, pairsOf, forEachPair, this->equalJoined, advance);
         });
@@ -81,7 +81,7 @@ private:
     template <bool Masked>
     void sortPairsOf() {
         auto forEachPair = [this](auto&& visit) { visitPairs<Masked>(visit, nextSlice.data()); };
-        auto advance = [this](int64_t units) { this->advance(units); };
+        auto advance = this->sortMeter();
         this->withOrder(
             [&](auto& order) { sortPairs<T>(order, this->pairCount, forEachPair, this->equalJoined, advance); });
     }

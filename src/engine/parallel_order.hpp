@@ -118,8 +118,11 @@ void countingSortInParallel(Team& team, Order& order, const MemberCounts<C>& cou
     ascendingIds(order, kept, forEachPair);
 }
 
-// A sort's count of work left uncounted: team members run it.
-inline void countNothing(int64_t) {}
+// What team members count a sort's work off with: nothing.
+struct CountNothing {
+    void operator()(int64_t) const {}
+    bool active() const { return false; }
+};
 
 // sortBuckets on the team: every member sorts a contiguous run of buckets
 // holding about its share of the pairs, with temporaries of its own.
@@ -149,7 +152,7 @@ void sortBucketsInParallel(Team& team, Order& order, ScratchVector<uint16_t>& lo
         upper[m].resize(static_cast<size_t>(largest));
     }
     team.run([&](int member) {
-        auto nothing = countNothing;
+        CountNothing nothing;
         for (size_t b = firstBucket[member]; b < firstBucket[member + 1]; ++b) {
             const size_t s = b == 0 ? 0 : static_cast<size_t>(ends[b - 1]), e = static_cast<size_t>(ends[b]);
             if (e - s < kFewPairs)

@@ -18,9 +18,11 @@
 
 #include "memory/bulk_allocator.hpp"
 #include "engine/checkpoint.hpp"
+#include "engine/merge_test.hpp"
 #include "engine/order_storage.hpp"
 #include "engine/parallel_sweep.hpp"
 #include "engine/pixels.hpp"
+#include "engine/region_links.hpp"
 #include "engine/size_limits.hpp"
 #include "engine/team.hpp"
 
@@ -113,7 +115,7 @@ public:
             }
         });
         pairCount = pairs;
-        logDelta = logDeltaFor(insideCount);
+        mergeTest.setPixels(insideCount);
     }
 
     // After the sweep, one more pass over the visiting order merges the two
@@ -191,10 +193,7 @@ public:
 protected:
     SRM() = default;
 
-    double Q = 0.0;
-    uint64_t levels = 0;   // g: the number of pixel values the merge test assumes
-    double scale = 0.0;    // g*g / (2Q)
-    float logDelta = 0.0f; // 2 ln(6N), in single precision
+    MergeTest mergeTest;
 
     // Pair ids in visiting order and the region records, one per pixel, on
     // one of three paths by the pixel count N: 32-bit ids while all pair ids
@@ -226,9 +225,6 @@ protected:
     // left for initializeRegions to write.
     void initEngine(double q, int64_t width, int64_t height, int64_t depth, uint64_t g = kTypeLevels,
                     bool fillRecords = true) {
-        Q = q;
-        levels = g;
-        scale = double(levels) * double(levels) / (q + q);
         extents[0] = width;
         extents[1] = height;
         extents[2] = depth;
@@ -243,7 +239,7 @@ protected:
             sizeRecords(wideRegions, n, fillRecords);
         else
             sizeRecords(narrowRegions, n, fillRecords);
-        logDelta = logDeltaFor(n);
+        mergeTest.init(q, g, n);
     }
 
     // The pair order's planned passes: over the pixels for the 8- and 16-bit
@@ -253,11 +249,26 @@ protected:
         return sizeof(T) > 2 ? 3 * pixelCount + pairCount : 2 * pixelCount;
     }
 
-    // Counts off `units` of work at the checkpoint, if there is one.
+    // Counts off `units` of work at the checkpoint, if there is one; 0 only
+    // reaches it.
     void advance(int64_t units) const {
-        if (checkpoint)
-            checkpoint->advance(units);
+        if (checkpoint) {
+            if (units > 0)
+                checkpoint->advance(units);
+            else
+                checkpoint->poll();
+        }
     }
+
+    // What the pair sort counts its passes off with (see sortPairs), and
+    // whether there is a checkpoint to reach at all.
+    struct SortMeter {
+        const SRM* engine;
+        void operator()(int64_t units) const { engine->advance(units); }
+        bool active() const { return engine->checkpoint != nullptr; }
+    };
+
+    SortMeter sortMeter() const { return SortMeter{this}; }
 
     // Calls f(row, y, z) with the first pixel of every row, in ascending
     // order, counting the row's pixels off at the checkpoint.
@@ -285,7 +296,7 @@ protected:
     virtual void initializeNeighbors() = 0;
 
     virtual void mergeAllNeighbors() {
-        fillTermTable();
+        mergeTest.fillTable(pixelCount);
         sweepCounts = SweepCounts{};
         if (inParallel() && sweepsOnTeam) {
             withRegions([this](auto* r) { withOrder([&](const auto& order) { sweepOnTeam(r, order); }); });
@@ -300,55 +311,15 @@ protected:
         withRegions([this](auto* r) { spreadMeans(r); });
     }
 
-    // Per-region term of the merge test:
-    // (min(g, n) * logf(1 + n) + logDelta) / n, with the logarithm, the cap and
-    // the product in single precision and the rest in double.
-    double regionTerm(uint64_t n) const {
-        const float nf = static_cast<float>(n);
-        const float L = std::log(1.0f + nf);
-        const float m = levels < n ? static_cast<float>(levels) : nf;
-        const float t = m * L;
-        return (static_cast<double>(t) + static_cast<double>(logDelta)) / static_cast<double>(n);
-    }
-
-    double term(uint64_t n) const {
-        return n < termTable.size() ? termTable[n] : regionTerm(n);
-    }
-
     // The merge test: merge when the squared difference of the means is
     // strictly below the bound (a NaN bound or mean never merges).
     template <class R>
     bool predicate(const R* r, uint64_t a, uint64_t b) const {
         const R& ra = r[a];
         const R& rb = r[b];
-        const double bound = (term(ra.size) + term(rb.size)) * mergeScale();
+        const double bound = mergeTest.bound(ra.size, rb.size);
         const double d = ra.mean - rb.mean;
         return bound > d * d;
-    }
-
-    double mergeScale() const {
-        return static_cast<double>(0.1f) * scale;
-    }
-
-    // Root lookup. Most pixels lie at most two links below their root, so
-    // two links are taken without a test (a root links to itself), and the
-    // one branch, on whether that reached the root, is nearly always taken
-    // the same way. The pixel is then linked to its root directly; deeper
-    // chains are walked with path halving. Roots never change by it, only the
-    // links it walks get shorter.
-    template <class R, class Count>
-    static Count findRoot(R* r, Count p) {
-        const Count up = r[p].parent;
-        Count top = r[up].parent;
-        if (__builtin_expect(r[top].parent != top, 0)) {
-            do {
-                const Count next = r[r[top].parent].parent;
-                r[top].parent = next;
-                top = next;
-            } while (r[top].parent != top);
-        }
-        r[p].parent = top;
-        return top;
     }
 
     // Unites two regions given by their distinct roots; the smaller root survives.
@@ -359,17 +330,6 @@ protected:
         const double mu = (static_cast<double>(na) * r[a].mean + static_cast<double>(nb) * r[b].mean) /
                           static_cast<double>(na + nb);
         r[link(r, a, b)].mean = mu;
-    }
-
-    // Joins the regions of two distinct roots without touching their means:
-    // the smaller root survives with both sizes. Returns it.
-    template <class R, class Count>
-    static Count link(R* r, Count a, Count b) {
-        const Count s = std::min(a, b);
-        const Count o = std::max(a, b);
-        r[s].size += r[o].size;
-        r[o].parent = s;
-        return s;
     }
 
     bool usesNarrowIds() const {
@@ -405,10 +365,6 @@ private:
     int64_t insideCount = 0;
     uint64_t minSize = 0;
 
-    static float logDeltaFor(int64_t n) {
-        return static_cast<float>(2.0 * std::log(static_cast<double>(6 * n)));
-    }
-
     template <class R>
     static void sizeRecords(BulkVector<R>& records, int64_t n, bool fill) {
         if (fill)
@@ -427,14 +383,22 @@ private:
             checkpoint->finishTo(start + units);
     }
 
+    // The stretch of a pass over `count` pixels or pairs after which it
+    // counts its work off: a 256th of the pass, at most kMostStretch; the
+    // whole pass without a checkpoint.
+    static constexpr int64_t kMostStretch = int64_t(1) << 16;
+
+    int64_t stretchOf(int64_t count) const {
+        return checkpoint ? std::clamp<int64_t>(count / 256, 1, kMostStretch) : std::max<int64_t>(count, 1);
+    }
+
     // Calls f(start, stop) for consecutive stretches of the pixels, counting
     // each off at the checkpoint.
-    static constexpr int64_t kPixelStretch = int64_t(1) << 16;
-
     template <class F>
     void forEachChunk(F&& f) const {
-        for (int64_t start = 0; start < pixelCount; start += kPixelStretch) {
-            const int64_t stop = std::min(pixelCount, start + kPixelStretch);
+        const int64_t stretch = stretchOf(pixelCount);
+        for (int64_t start = 0; start < pixelCount; start += stretch) {
+            const int64_t stop = std::min(pixelCount, start + stretch);
             f(start, stop);
             advance(stop - start);
         }
@@ -476,7 +440,7 @@ private:
     static constexpr double kLeastJoiningScale = 1e-250;
 
     bool joiningEqualIsExact() const {
-        return mergeScale() >= kLeastJoiningScale;
+        return mergeTest.factor() >= kLeastJoiningScale;
     }
 
     // Joins the regions of two pixels of equal value. Returns false if the
@@ -515,7 +479,8 @@ private:
         };
         const int64_t w = extents[0], h = extents[1], d = extents[2];
         const int64_t slice = offsets[2];
-        const bool checkExact = static_cast<double>(pixelCount) * static_cast<double>(levels - 1) >= kExactProducts;
+        const bool checkExact =
+            static_cast<double>(pixelCount) * static_cast<double>(mergeTest.levels() - 1) >= kExactProducts;
         if (pixelCount == 0)
             return true;
         joinList.resize(static_cast<size_t>(w));
@@ -589,17 +554,6 @@ private:
         constexpr double top = static_cast<double>(std::numeric_limits<T>::max());
         for (int64_t p = 0; p < pixelCount; ++p)
             out[p] = static_cast<T>(static_cast<Wide>(std::min(r[p].mean, top)));
-    }
-
-    std::vector<double> termTable;  // regionTerm(n) for small n; entry 0 unused
-
-    void fillTermTable() {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(uint64_t(pixelCount) + 1, kTermTableSize));
-        if (termTable.size() == n)
-            return;
-        termTable.resize(n);
-        for (size_t k = 1; k < n; ++k)
-            termTable[k] = regionTerm(k);
     }
 
     // The sweep's reads of the region state are scattered in an order fixed
@@ -686,7 +640,7 @@ private:
             counted = done;
         };
         sweepCounts = sweepInParallel(*team, r, pixelCount, order, endpoints, merge, visit, sweepRange, progress,
-                                      checkpoint ? int64_t(kCheckEvery) : int64_t(order.size()) + 1);
+                                      stretchOf(static_cast<int64_t>(order.size())));
     }
 
     // The positions [begin, end) of the order, as sweep() visits them.
@@ -703,14 +657,12 @@ private:
     }
 
     // Without a checkpoint the pairs are swept in one stretch; with one, in
-    // stretches of kCheckEvery pairs, each counted off at the checkpoint.
-    // The pairs the order leaves out (settled before the sweep) count first.
-    static constexpr size_t kCheckEvery = size_t(1) << 16;
-
+    // stretches (stretchOf), each counted off at the checkpoint. The pairs
+    // the order leaves out (settled before the sweep) count first.
     template <bool Small, class R, class Order>
     void sweep(R* r, const Order& order) const {
         const size_t n = order.size();
-        const size_t stretch = checkpoint ? kCheckEvery : n;
+        const size_t stretch = static_cast<size_t>(stretchOf(static_cast<int64_t>(n)));
         advance(pairCount - static_cast<int64_t>(n));
         size_t i = 0;
         while (i + kFar < n) {
