@@ -79,7 +79,14 @@ build_wheel() {
   version="$("$python" -c 'import sys; print("%d%d" % sys.version_info[:2])')"
   local built="$work/cp$version-$tag"
   echo "== cp$version $tag ($target)"
-  CMAKE_BUILD_PARALLEL_LEVEL=4 "$python" -m pip wheel --quiet --no-deps --wheel-dir "$built" "$sdist" \
+  # pip runs from an environment of that Python with the current pip: the
+  # machine's own may be older than -C (pyenv's 3.10 has pip 23.0).
+  local builder="$work/builder-cp$version/bin/python"
+  if [ ! -x "$builder" ]; then
+    "$python" -m venv "$work/builder-cp$version"
+    "$builder" -m pip install --quiet --upgrade pip
+  fi
+  CMAKE_BUILD_PARALLEL_LEVEL=4 "$builder" -m pip wheel --quiet --no-deps --wheel-dir "$built" "$sdist" \
     -Ccmake.define.KORVU_SRM_TARGET="$target" -Ccmake.define.KORVU_SRM_ZIG="$zig" \
     >"$built.log" 2>&1 || { tail -40 "$built.log"; exit 1; }
   local platform="$tag${ALIASES[$tag]:+.${ALIASES[$tag]}}"
