@@ -170,7 +170,12 @@ def wheel_build(wheel, python, cache):
         return py, {}
     site = cache / f"site-{wheel.stem}" / "site-packages"
     shutil.rmtree(site, ignore_errors=True)
-    platforms = [a for p in wheel.stem.split("-")[-1].split(".") for a in ("--platform", p)]
+    tags = wheel.stem.split("-")[-1].split(".")
+    # NumPy's manylinux wheels ask for glibc 2.28 (and 2.27 on x86_64): the
+    # machine running the worker has a newer one.
+    arch = "x86_64" if tags[0].endswith("x86_64") else "aarch64"
+    tags += [f"manylinux_2_28_{arch}"] if tags[0].startswith("manylinux") else []
+    platforms = [a for p in tags for a in ("--platform", p)]
     abi = wheel.stem.split("-")[3]  # cp312
     version = f"3.{abi.removeprefix('cp3')}"
     pip_install(sys.executable, ["--quiet", "--target", str(site), "--only-binary=:all:", "--implementation", "cp",
