@@ -57,8 +57,11 @@ install_for() {
   shift 3
   local platforms=()
   for p in "$@"; do platforms+=(--platform "$p"); done
-  python3.11 -m pip install --quiet --root-user-action=ignore --target "$site" --only-binary=:all: --implementation cp \
-    --python-version "$version" --abi "cp${version/./}" "${platforms[@]}" "$wheel" "${pins[@]}"
+  # pip of this machine's CPython of that version, which takes the packages'
+  # Python requirements as the target Python's.
+  "$(tools/local_python.sh "$version")" -m pip install --quiet --root-user-action=ignore --target "$site" \
+    --only-binary=:all: --implementation cp --python-version "$version" --abi "cp${version/./}" "${platforms[@]}" \
+    "$wheel" "${pins[@]}"
 }
 
 failed=()
