@@ -15,12 +15,11 @@
 # musl-aarch64: the same source cross-compiled, with zlib and libffi, by
 # Debian's gcc-aarch64-linux-gnu against trixie's arm64 musl, linked
 # dynamically (it loads extension modules) and run by qemu-aarch64-static
-# with musl's loader in its root; the build runs this machine's CPython of
-# the same version (tools/local_python.sh). Each python gets packages from
+# with musl's loader in its root; the build runs the musl-x86_64 CPython of
+# the same source, made first. Each python gets packages from
 # tools/test_wheels.sh. Needs tools/apt_sources.sh to have run. Does nothing
 # for a target whose python is already there.
 set -euo pipefail
-repo="$(cd "$(dirname "$0")/.." && pwd)"
 
 dir="$(realpath -m "$1")"
 target="$2"
@@ -133,6 +132,9 @@ gnu_aarch64() {
 musl_aarch64() {
   local root="$dir/musl-aarch64-$version"
   [ -x "$root/python" ] && return
+  # A cross build runs a CPython of the very same source: the x86_64 musl one.
+  musl_x86_64
+  local build_python="$dir/musl-x86_64-$version/bin/python$version"
   install_debs qemu-user-static gcc-aarch64-linux-gnu make
   local build
   build="$(mktemp -d)"
@@ -163,7 +165,10 @@ musl_aarch64() {
     chmod +x bin/cc
     ln -s "$build"/kernel-deb/usr/include/{linux,asm-generic} "$build/kernel-deb/usr/include/aarch64-linux-gnu/asm" kernel/
     local deps="$build/deps"
-    export CC="$build/bin/cc" CFLAGS="-O2 -fPIC -idirafter $build/kernel" \
+    # Atomics inline (-mno-outline-atomics): GCC's outline helpers in libgcc
+    # look up the CPU with glibc's __getauxval, which musl does not have;
+    # 3.13's atomics would otherwise fail to link, or link glibc's libatomic.
+    export CC="$build/bin/cc" CFLAGS="-O2 -fPIC -mno-outline-atomics -idirafter $build/kernel" \
       AR=aarch64-linux-gnu-ar RANLIB=aarch64-linux-gnu-ranlib READELF=aarch64-linux-gnu-readelf \
       PKG_CONFIG_LIBDIR="$deps/lib/pkgconfig" PKG_CONFIG_PATH=
     local cross=(--host=aarch64-linux-musl --build=x86_64-linux-gnu)
@@ -176,8 +181,6 @@ musl_aarch64() {
     # musl: it looks at the build's system, where the host's is meant (3.13's
     # asks the preprocessor).
     sed -i 's/case "$build_os" in/case "$host_os" in/' python/configure
-    local build_python
-    build_python="$("$repo/tools/local_python.sh" "$version")"
     (cd python && ./configure "${cross[@]}" --with-build-python="$build_python" --prefix="$root/usr" \
        --without-ensurepip --enable-ipv6 ac_cv_file__dev_ptmx=yes ac_cv_file__dev_ptc=no \
        CPPFLAGS="-I$deps/include" LDFLAGS="-L$deps/lib -L$deps/lib64" \
