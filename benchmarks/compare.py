@@ -5,7 +5,8 @@
     python benchmarks/compare.py BASE NEW        # commit NEW against commit BASE
     python benchmarks/compare.py --quick         # small sizes only, a minute or two
     python benchmarks/compare.py BASE --wheel W  # the built wheel W against commit BASE
-    python benchmarks/compare.py BASE --wheel W --python PY   # W run by another CPython 3.11
+    python benchmarks/compare.py BASE --wheel W --python PY   # W run by another CPython of its version
+    python benchmarks/compare.py --base-wheel V --base-python PY --wheel W --python PY2   # two wheels
 
 Builds BASE (and NEW, if given) from git into a virtual environment of its
 own, cached per commit, and the work tree, uncommitted changes included,
@@ -19,6 +20,9 @@ rounds. A wheel as the new build (--wheel) is installed into an environment
 of its own with the same NumPy, by default of this Python; with --python,
 of that one (for a musl wheel, the musl CPython of tools/target_pythons.sh),
 into a folder on its PYTHONPATH with NumPy's wheel for the wheel's platform.
+With --base-wheel, the base build is a wheel as well (BASE is not built):
+two wheels of one tag for two CPython versions, each run by its Python,
+show what the interpreter version costs.
 The two builds' results must be identical: a digest that differs is
 reported and makes the exit status 1.
 
@@ -76,11 +80,18 @@ def describe_work_tree():
 # ---------------------------------------------------------------- builds
 
 
-def numpy_pin():
-    """The NumPy requirement of the bench extra, so that both builds run on
-    the same NumPy."""
+def numpy_pin(version=None):
+    """The NumPy requirement of the bench extra for CPython `version` (default:
+    this one), so that both builds run on the same NumPy."""
+    from packaging.requirements import Requirement
+
+    version = version or "%d.%d" % sys.version_info[:2]
     extras = tomllib.loads((REPO / "pyproject.toml").read_text())["project"]["optional-dependencies"]
-    return next(req for req in extras["bench"] if req.startswith("numpy"))
+    for line in extras["bench"]:
+        req = Requirement(line)
+        if req.name == "numpy" and (req.marker is None or req.marker.evaluate({"python_version": version})):
+            return f"{req.name}{req.specifier}"
+    sys.exit(f"the bench extra pins no NumPy for CPython {version}")
 
 
 def pip_install(python, args, logfile):
@@ -159,10 +170,17 @@ def wheel_build(wheel, python, cache):
         return py, {}
     site = cache / f"site-{wheel.stem}" / "site-packages"
     shutil.rmtree(site, ignore_errors=True)
-    platforms = [a for p in wheel.stem.split("-")[-1].split(".") for a in ("--platform", p)]
+    tags = wheel.stem.split("-")[-1].split(".")
+    # NumPy's manylinux wheels ask for glibc 2.28 (and 2.27 on x86_64): the
+    # machine running the worker has a newer one.
+    arch = "x86_64" if tags[0].endswith("x86_64") else "aarch64"
+    tags += [f"manylinux_2_28_{arch}"] if tags[0].startswith("manylinux") else []
+    platforms = [a for p in tags for a in ("--platform", p)]
+    abi = wheel.stem.split("-")[3]  # cp312
+    version = f"3.{abi.removeprefix('cp3')}"
     pip_install(sys.executable, ["--quiet", "--target", str(site), "--only-binary=:all:", "--implementation", "cp",
-                                 "--python-version", "3.11", "--abi", "cp311", *platforms, str(wheel), numpy_pin()],
-                logfile)
+                                 "--python-version", version, "--abi", abi, *platforms, str(wheel),
+                                 numpy_pin(version)], logfile)
     return python, {"PYTHONPATH": str(site)}
 
 
@@ -350,7 +368,10 @@ def parse_args():
     parser.add_argument("base", nargs="?", default=DEFAULT_BASE, help=f"commit to compare against ({DEFAULT_BASE})")
     parser.add_argument("new", nargs="?", help="commit to compare (default: the work tree)")
     parser.add_argument("--wheel", type=Path, help="a built wheel as the new build (instead of NEW)")
-    parser.add_argument("--python", type=Path, help="with --wheel: the CPython 3.11 that runs it (default: this one)")
+    parser.add_argument("--python", type=Path, help="with --wheel: the CPython that runs it (default: this one)")
+    parser.add_argument("--base-wheel", type=Path, help="a built wheel as the base build (instead of BASE)")
+    parser.add_argument("--base-python", type=Path,
+                        help="with --base-wheel: the CPython that runs it (default: this one)")
     parser.add_argument("--quick", action="store_true", help="small sizes only (run.py --quick's), a minute or two")
     parser.add_argument("--rounds", type=int,
                         help="rounds per input of four megapixels or more; smaller ones get more (5, quick: 3)")
@@ -371,6 +392,10 @@ def parse_args():
         parser.error("--wheel is the new build: give no NEW commit with it")
     if args.python and not args.wheel:
         parser.error("--python needs --wheel")
+    if args.base_wheel and not args.wheel:
+        parser.error("--base-wheel needs --wheel")
+    if args.base_python and not args.base_wheel:
+        parser.error("--base-python needs --base-wheel")
     if args.rounds < 1:
         parser.error("--rounds must be at least 1")
     if args.sides_2d is None:
@@ -384,17 +409,29 @@ def parse_args():
     return args
 
 
+def wheel_description(wheel, python):
+    return f"wheel `{wheel.name}`" + (f" run by {python}" if python else "")
+
+
 def main():
     args = parse_args()
     args.cache.mkdir(parents=True, exist_ok=True)
-    base = git("rev-parse", "--verify", args.base + "^{commit}")
-    pythons = {"base": commit_build(base, args.cache, args.rebuild)}
-    name = f"compare-{base[:7]}"
     envs = {}
+    if args.base_wheel:
+        pythons = {}
+        pythons["base"], envs["base"] = wheel_build(args.base_wheel.resolve(), args.base_python, args.cache)
+        base_desc = wheel_description(args.base_wheel, args.base_python)
+        name = f"compare-{args.base_wheel.stem.split('-')[2]}"
+    else:
+        base = git("rev-parse", "--verify", args.base + "^{commit}")
+        pythons = {"base": commit_build(base, args.cache, args.rebuild)}
+        base_desc = describe(base)
+        name = f"compare-{base[:7]}"
     if args.wheel:
         pythons["new"], envs["new"] = wheel_build(args.wheel.resolve(), args.python, args.cache)
-        base_desc = describe(base)
-        new_desc = f"wheel `{args.wheel.name}`" + (f" run by {args.python}" if args.python else "")
+        new_desc = wheel_description(args.wheel, args.python)
+        if args.base_wheel:
+            name += "-" + args.wheel.stem.split("-")[2]
         name += "-" + args.wheel.stem.split("-")[-1].split(".")[-1]
     elif args.new is None:
         pythons["new"] = work_tree_build(args.cache)

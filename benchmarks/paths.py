@@ -45,10 +45,14 @@ def log(msg):
 
 
 def numpy_pin():
+    """The bench extra's NumPy for this Python."""
     import tomllib
 
+    from packaging.requirements import Requirement
+
     extras = tomllib.loads((REPO / "pyproject.toml").read_text())["project"]["optional-dependencies"]
-    (pin,) = [r for r in extras["bench"] if r.startswith("numpy")]
+    (pin,) = [f"{r.name}{r.specifier}" for r in map(Requirement, extras["bench"])
+              if r.name == "numpy" and (r.marker is None or r.marker.evaluate())]
     return pin
 
 

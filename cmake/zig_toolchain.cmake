@@ -31,13 +31,19 @@ file(CHMOD "${wrapper}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_R
      WORLD_READ WORLD_EXECUTE)
 set(CMAKE_CXX_COMPILER "${wrapper}")
 
-# The extension suffix of CPython 3.11 on the target, which the build
-# machine's interpreter cannot tell.
-set(PYTHON_MODULE_EXTENSION ".cpython-311-${arch}-linux-${libc}.so" CACHE INTERNAL "")
-set(PYTHON_MODULE_DEBUG_POSTFIX "" CACHE INTERNAL "")
-set(PYTHON_IS_DEBUG 0 CACHE INTERNAL "")
+# The target's C library, for the extension suffix that CMakeLists.txt
+# sets once it knows the Python version.
+set(KORVU_SRM_TARGET_LIBC "${libc}")
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+# CMake's checks of the compiler build static libraries, not executables:
+# zig builds libc++, libc++abi, libunwind and the C library's stubs for every
+# combination of target, optimisation, stripping and position independence
+# that it links, and a linked check would have it build a second and third
+# set beside the modules' own. So each target's runtime is built once, at the
+# first module's link, and every later build for that target (the modules of
+# the other Pythons) takes it from zig's cache.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
 # Code generation as close to GCC's -O3 as clang gets, measured on the 16 MP
 # inputs (benchmarks/results/): zig keeps frame pointers in optimised code,

@@ -156,6 +156,19 @@ def test_accepted_q_values(q):
     np.testing.assert_array_equal(korvu_srm_result("SRM2D_u8", image, q), korvu_srm_result("SRM2D_u8", image, float(q)))
 
 
+def _extent_refusal(name, shape, extent):
+    """A refusal of an empty array with an extent beyond 32 bits; NumPy before
+    1.23 (the oldest for CPython 3.10 is 1.21) makes no such array when the
+    product of the extents overflows, and a user cannot pass one."""
+    case = (32.0, RuntimeError, "Error: Extent too large", f"Expected extents of at most 2147483647, but got {extent}\n")
+    try:
+        image = np.zeros(shape, CLASSES[name][1])
+    except (MemoryError, ValueError):
+        return pytest.param(name, None, *case, marks=pytest.mark.skip(
+            reason=f"NumPy {np.__version__} makes no array of shape {shape}"))
+    return (name, image, *case)
+
+
 REFUSALS = [
     # (class, image, Q, exception, message, standard-error line)
     ("SRM2D_u8", np.zeros(5, np.uint8), 32.0, IndexError, "invalid axis: 1 (ndim = 1)", ""),
@@ -169,8 +182,7 @@ REFUSALS = [
     ("SRM3D_u8", np.zeros((1, 2, 2, 2), np.uint8), 32.0, RuntimeError, "Error: Expected 3D array",
      "Expected 3D array, but got 4\n"),
     # An extent that does not fit 32 bits; another extent 0 makes the array free.
-    *[(name, np.zeros(shape, CLASSES[name][1]), 32.0, RuntimeError, "Error: Extent too large",
-       f"Expected extents of at most 2147483647, but got {extent}\n") for name, shape, extent in [
+    *[_extent_refusal(name, shape, extent) for name, shape, extent in [
         ("SRM2D_u8", (0, 2**31), 2**31),
         ("SRM2D_u8", (2**31, 0), 2**31),
         ("SRM2D_u8", (0, 2**63 - 1), 2**63 - 1),

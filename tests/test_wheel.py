@@ -25,6 +25,8 @@ if not WHEEL:
 
 # korvu_srm-0.1.0-cp311-cp311-manylinux2014_x86_64.manylinux_2_17_x86_64.whl
 PLATFORMS = Path(WHEEL).stem.split("-")[-1].split(".")
+# cp311 -> the modules' suffix .cpython-311-...
+CPYTHON = Path(WHEEL).stem.split("-")[2].removeprefix("cp")
 ARCH = re.fullmatch(r".*?_(x86_64|aarch64)", PLATFORMS[0])[1]
 RELEASE = not PLATFORMS[0].startswith("linux_")
 MUSL = PLATFORMS[0].startswith("musllinux_")
@@ -62,7 +64,7 @@ def unpacked(tmp_path_factory):
 @pytest.fixture(scope="module")
 def modules(unpacked):
     """Every extension module in the wheel, korvu_srm's first."""
-    found = sorted(unpacked.rglob("*.cpython-311-*.so"), key=lambda p: (p.name.split(".")[0] != "korvu_srm", p))
+    found = sorted(unpacked.rglob(f"*.cpython-{CPYTHON}-*.so"), key=lambda p: (p.name.split(".")[0] != "korvu_srm", p))
     assert found and found[0].parent == unpacked and found[0].name.startswith("korvu_srm."), found
     return found
 
@@ -78,7 +80,7 @@ def test_wheel_contents(unpacked, modules):
         for pattern in RUNTIME.values():
             assert any(pattern.fullmatch(name) for name in libs), libs
     for module in modules:
-        assert module.name.endswith(f".cpython-311-{ARCH}-linux-{LIBC}.so"), module.name
+        assert module.name.endswith(f".cpython-{CPYTHON}-{ARCH}-linux-{LIBC}.so"), module.name
     stubs = (unpacked / "korvu_srm.pyi").read_text()
     assert (unpacked / "korvu_srm-stubs" / "__init__.pyi").read_text() == stubs
     korvu = {f"korvu/{name}" for name in (

@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
 # Builds the release wheels into dist/ (or the folder given), from the sdist:
 #
-#   tools/build_wheels.sh [OUT] [TAG...]    # default: the four tags below
+#   tools/build_wheels.sh [--pythons "3.10 3.11 3.12 3.13"] [OUT] [TAG[@VERSION,...]...]
 #
-# Each is built with zig's clang for its target (cmake/zig_toolchain.cmake),
-# given its platform tag, and checked with auditwheel, which must find it
-# consistent with that tag. The tools come from PyPI into an environment of
-# the script's own; tools/apt_sources.sh must have run.
+# One wheel per CPython version (default: the four above, each found by
+# tools/local_python.sh) and platform tag (default: the four tags below),
+# 16 in all; TAG@3.11,3.13 builds that tag for those versions only. Each is built with zig's clang for its target
+# (cmake/zig_toolchain.cmake), given its platform tag, and checked with
+# auditwheel, which must find it consistent with that tag. The tools come from
+# PyPI into an environment of the script's own; tools/apt_sources.sh must have
+# run (as root: Debian's musl packages of both architectures).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+versions=(3.10 3.11 3.12 3.13)
+if [ "${1:-}" = --pythons ]; then
+  read -r -a versions <<<"${2:?--pythons takes a list of versions, such as \"3.11 3.13\"}"
+  shift 2
+fi
 declare -A TARGETS=(
   [manylinux_2_17_x86_64]=x86_64-linux-gnu.2.17
   [manylinux_2_17_aarch64]=aarch64-linux-gnu.2.17
@@ -31,29 +39,59 @@ tools="$work/tools/bin"
 "$tools/python" -m pip install --quiet --upgrade pip
 "$tools/python" -m pip install --quiet ziglang==0.17.0 auditwheel==6.8.2 wheel==0.48.0 build==1.6.1
 # zig builds libc++ and the C library's stubs for each target into a cache
-# of the script's own, so that every run starts from nothing, like CI.
+# of the script's own, so that every run starts from nothing, like CI; the
+# wheels of one target share them, so each is built once per run.
 export ZIG_GLOBAL_CACHE_DIR="$work/zig-cache" ZIG_LOCAL_CACHE_DIR="$work/zig-cache"
 zig="$("$tools/python" -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')"
 
+# The wheels to build, "python tag" a line, every Python found before the first build.
+builds=()
+for spec in "${tags[@]}"; do
+  tag="${spec%%@*}"
+  [ -n "${TARGETS[$tag]:-}" ] || { echo "tools/build_wheels.sh: unknown tag $tag (${!TARGETS[*]})" >&2; exit 2; }
+  tag_versions=("${versions[@]}")
+  if [[ "$spec" == *@* ]]; then IFS=, read -r -a tag_versions <<<"${spec#*@}"; fi
+  for version in "${tag_versions[@]}"; do builds+=("$(tools/local_python.sh "$version") $tag"); done
+done
+
 # auditwheel resolves a musl wheel's libc.so on the build machine: Debian's
 # musl packages of both architectures, unpacked (tools/apt_sources.sh adds arm64).
+if ! dpkg --print-foreign-architectures | grep -qx arm64 || [ -z "$(apt-cache madison musl:arm64 2>/dev/null)" ]; then
+  echo "tools/build_wheels.sh: Debian's arm64 packages are missing (musl:arm64, for auditwheel's check of the" \
+       "aarch64 musl wheels): run tools/apt_sources.sh as root first" >&2
+  exit 1
+fi
 mkdir "$work/musl"
-(cd "$work/musl" && apt-get download -qq musl:amd64 musl:arm64 2>/dev/null && for deb in ./*.deb; do dpkg -x "$deb" .; done)
+(cd "$work/musl" && apt-get download -qq musl:amd64 musl:arm64 >download.log 2>&1 \
+  && for deb in ./*.deb; do dpkg -x "$deb" .; done) \
+  || { cat "$work/musl/download.log" >&2; echo "tools/build_wheels.sh: apt-get could not download musl:amd64 and musl:arm64" >&2; exit 1; }
 export AUDITWHEEL_LD_LIBRARY_PATH="$work/musl/usr/lib/x86_64-linux-musl:$work/musl/usr/lib/aarch64-linux-musl"
 
 "$tools/python" -m build --sdist --outdir "$work/sdist" . >"$work/sdist.log" || { tail -30 "$work/sdist.log"; exit 1; }
 sdist="$(echo "$work"/sdist/korvu_srm-*.tar.gz)"
 mkdir -p "$out"
 
-for tag in "${tags[@]}"; do
-  target="${TARGETS[$tag]:?unknown tag $tag}"
-  echo "== $tag ($target)"
-  built="$work/$tag"
-  CMAKE_BUILD_PARALLEL_LEVEL=4 "$tools/python" -m pip wheel --quiet --no-deps --wheel-dir "$built" "$sdist" \
+# One wheel of the sdist for CPython PYTHON and TAG, checked by auditwheel
+# and copied to OUT.
+build_wheel() {
+  local python="$1" tag="$2" target="${TARGETS[$2]:?unknown tag $2}"
+  local version
+  version="$("$python" -c 'import sys; print("%d%d" % sys.version_info[:2])')"
+  local built="$work/cp$version-$tag"
+  echo "== cp$version $tag ($target)"
+  # pip runs from an environment of that Python with the current pip: the
+  # machine's own may be older than -C (pyenv's 3.10 has pip 23.0).
+  local builder="$work/builder-cp$version/bin/python"
+  if [ ! -x "$builder" ]; then
+    "$python" -m venv "$work/builder-cp$version"
+    "$builder" -m pip install --quiet --upgrade pip
+  fi
+  CMAKE_BUILD_PARALLEL_LEVEL=4 "$builder" -m pip wheel --quiet --no-deps --wheel-dir "$built" "$sdist" \
     -Ccmake.define.KORVU_SRM_TARGET="$target" -Ccmake.define.KORVU_SRM_ZIG="$zig" \
-    >"$work/$tag.log" 2>&1 || { tail -40 "$work/$tag.log"; exit 1; }
-  platform="$tag${ALIASES[$tag]:+.${ALIASES[$tag]}}"
+    >"$built.log" 2>&1 || { tail -40 "$built.log"; exit 1; }
+  local platform="$tag${ALIASES[$tag]:+.${ALIASES[$tag]}}"
   "$tools/python" -m wheel tags --remove --platform-tag "$platform" "$built"/*.whl >/dev/null
+  local wheel report
   wheel="$(echo "$built"/*.whl)"
   report="$("$tools/auditwheel" show "$wheel" 2>&1)"
   if ! grep -q "consistent with the following platform tag: \"$tag\"" <<<"$(tr '\n' ' ' <<<"$report")"; then
@@ -63,4 +101,9 @@ for tag in "${tags[@]}"; do
   fi
   cp "$wheel" "$out/"
   echo "$out/$(basename "$wheel")"
+}
+
+for build in "${builds[@]}"; do
+  # shellcheck disable=SC2086
+  build_wheel $build
 done

@@ -1,52 +1,68 @@
 #!/usr/bin/env bash
-# Makes a CPython 3.11 for each wheel target that this machine is not:
+# Makes a CPython 3.11 or 3.13 for each wheel target that this machine is not:
 #
-#   tools/target_pythons.sh DIR musl-x86_64     # DIR/musl-x86_64/bin/python3.11
-#   tools/target_pythons.sh DIR gnu-aarch64     # DIR/gnu-aarch64/python (runs under qemu)
-#   tools/target_pythons.sh DIR musl-aarch64    # DIR/musl-aarch64/python (runs under qemu)
+#   tools/target_pythons.sh DIR musl-x86_64 [3.11|3.13]   # DIR/musl-x86_64-3.11/bin/python3.11
+#   tools/target_pythons.sh DIR gnu-aarch64 [3.11|3.13]   # DIR/gnu-aarch64-3.11/python (runs under qemu)
+#   tools/target_pythons.sh DIR musl-aarch64 [3.11|3.13]  # DIR/musl-aarch64-3.11/python (runs under qemu)
 #
-# musl-x86_64: CPython built from Debian's source package of python3.11 with
-# musl-gcc (Debian's musl-tools, from trixie: NumPy's musllinux wheels need
-# musl 1.2.4 or newer), with zlib and libffi built with musl first (for
-# numpy.random and ctypes). gnu-aarch64: Debian's arm64 packages of CPython
-# 3.11 and its libraries unpacked into one folder, which qemu-aarch64-static
-# takes as its root for the target's libraries. musl-aarch64: the same source
-# cross-compiled, with zlib and libffi, by Debian's gcc-aarch64-linux-gnu
-# against trixie's arm64 musl, linked dynamically (it loads extension modules)
-# and run by qemu-aarch64-static with musl's loader in its root. Each python
-# gets packages from tools/test_wheels.sh. Needs tools/apt_sources.sh to have
-# run. Does nothing for a target whose python is already there.
+# Debian has both versions: bookworm CPython 3.11 (source and arm64
+# packages), trixie CPython 3.13. musl-x86_64: CPython built from Debian's
+# source package with musl-gcc (Debian's musl-tools, from trixie: NumPy's
+# musllinux wheels need musl 1.2.4 or newer), with zlib and libffi built with
+# musl first (for numpy.random and ctypes). gnu-aarch64: Debian's arm64
+# packages of CPython and its libraries unpacked into one folder, which
+# qemu-aarch64-static takes as its root for the target's libraries.
+# musl-aarch64: the same source cross-compiled, with zlib and libffi, by
+# Debian's gcc-aarch64-linux-gnu against trixie's arm64 musl, linked
+# dynamically (it loads extension modules) and run by qemu-aarch64-static
+# with musl's loader in its root; the build runs the musl-x86_64 CPython of
+# the same source, made first. Each python gets packages from
+# tools/test_wheels.sh. Needs tools/apt_sources.sh to have run. Does nothing
+# for a target whose python is already there.
 set -euo pipefail
 
 dir="$(realpath -m "$1")"
 target="$2"
+version="${3:-3.11}"
+case "$version" in
+  3.11) suite=bookworm ;;
+  3.13) suite=trixie ;;
+  *) echo "tools/target_pythons.sh: no Debian release has CPython $version (3.11: bookworm, 3.13: trixie)" >&2; exit 2 ;;
+esac
 jobs="${JOBS:-4}"
 install_debs() {
   DEBIAN_FRONTEND=noninteractive apt-get install -o DPkg::Lock::Timeout=600 -y -qq --no-install-recommends "$@" >/dev/null
 }
 
-# The sources of CPython, zlib and libffi from Debian's source packages,
-# unpacked into python/, zlib/ and libffi/ of the current folder.
+# The sources of CPython, zlib and libffi from Debian's source packages
+# (zlib's and libffi's of bookworm for both versions), unpacked into python/,
+# zlib/ and libffi/ of the current folder.
 unpack_sources() {
-  apt-get source --download-only -qq python3.11 zlib libffi
+  apt-get source --download-only -qq "python$version/$suite" zlib/bookworm libffi/bookworm
   mkdir zlib libffi python
-  tar -xf zlib_*.orig.tar.* -C zlib --strip-components=1
-  tar -xf libffi_*.orig.tar.* -C libffi --strip-components=1
-  tar -xf python3.11_*.orig.tar.* -C python --strip-components=1
+  local name
+  for name in zlib libffi python; do
+    local package="$name"
+    [ "$name" = python ] && package="python$version"
+    tar -xf "$(ls "$package"_*.orig.tar.* | grep -v '\.asc$')" -C "$name" --strip-components=1
+  done
 }
 
 # ROOT/python: the aarch64 CPython of ROOT run by qemu-aarch64-static, which
-# takes ROOT as the root of the target's files; then a first run of it.
+# takes ROOT as the root of the target's files; put in place after a first
+# run of it, so that a failed build is not taken for a finished one.
 qemu_python() {
   local root="$1"
-  printf '#!/bin/sh\nexec qemu-aarch64-static -L "%s" "%s/usr/bin/python3.11" "$@"\n' "$root" "$root" >"$root/python"
-  chmod +x "$root/python"
-  "$root/python" -c "import zlib, ctypes, sys, platform; print(sys.version, platform.machine())"
+  printf '#!/bin/sh\nexec qemu-aarch64-static -L "%s" "%s/usr/bin/python%s" "$@"\n' "$root" "$root" "$version" \
+    >"$root/python.new"
+  chmod +x "$root/python.new"
+  "$root/python.new" -c "import zlib, ctypes, sys, platform; print(sys.version, platform.machine())"
+  mv "$root/python.new" "$root/python"
 }
 
 musl_x86_64() {
-  local prefix="$dir/musl-x86_64"
-  [ -x "$prefix/bin/python3.11" ] && return
+  local prefix="$dir/musl-x86_64-$version"
+  [ -x "$prefix/bin/python$version" ] && return
   install_debs -t trixie musl musl-dev musl-tools
   install_debs make
   local build
@@ -67,7 +83,10 @@ musl_x86_64() {
     mkdir kernel
     ln -s /usr/include/linux /usr/include/asm-generic kernel/
     ln -s /usr/include/x86_64-linux-gnu/asm kernel/asm
-    export CC="$build/bin/cc" CFLAGS="-O2 -fPIC -idirafter $build/kernel"
+    # pkg-config sees only what is built here: glibc's libraries of this
+    # machine would have 3.13's configure take modules that musl cannot build.
+    export CC="$build/bin/cc" CFLAGS="-O2 -fPIC -idirafter $build/kernel" \
+      PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH=
 
     (cd zlib && ./configure --static --prefix="$prefix" && make -j"$jobs" && make install) >zlib.log 2>&1 \
       || { tail -20 zlib.log; exit 1; }
@@ -79,31 +98,43 @@ musl_x86_64() {
        && make -j"$jobs" && make install) >python.log 2>&1 || { tail -30 python.log; exit 1; }
   )
   rm -rf "$build"
-  "$prefix/bin/python3.11" -c "import zlib, ctypes, sys; print(sys.version)"
+  "$prefix/bin/python$version" -c "import zlib, ctypes, sys; print(sys.version)"
 }
 
+# Debian's arm64 packages of CPython and the libraries it loads, per release.
+declare -A ARM64_PACKAGES=(
+  [3.11]="python3.11-minimal libpython3.11-minimal libpython3.11-stdlib libc6 libgcc-s1 libstdc++6 zlib1g libffi8
+          libexpat1 libbz2-1.0 liblzma5 libssl3 libsqlite3-0 libuuid1 libncursesw6 libtinfo6 libreadline8 libcrypt1"
+  [3.13]="python3.13-minimal libpython3.13-minimal libpython3.13-stdlib libc6 libgcc-s1 libstdc++6 zlib1g libffi8
+          libexpat1 libbz2-1.0 liblzma5 libssl3t64 libsqlite3-0 libuuid1 libncursesw6 libtinfo6 libreadline8t64"
+)
+
 gnu_aarch64() {
-  local root="$dir/gnu-aarch64"
+  local root="$dir/gnu-aarch64-$version"
   [ -x "$root/python" ] && return
   install_debs qemu-user-static
   local debs
   debs="$(mktemp -d)"
   (
     cd "$debs"
-    apt-get download -qq python3.11-minimal:arm64 libpython3.11-minimal:arm64 libpython3.11-stdlib:arm64 \
-      libc6:arm64 libgcc-s1:arm64 libstdc++6:arm64 zlib1g:arm64 libffi8:arm64 libexpat1:arm64 \
-      libbz2-1.0:arm64 liblzma5:arm64 libssl3:arm64 libsqlite3-0:arm64 libuuid1:arm64 libncursesw6:arm64 \
-      libtinfo6:arm64 libreadline8:arm64 libcrypt1:arm64
+    local packages=()
+    for package in ${ARM64_PACKAGES[$version]}; do packages+=("$package:arm64"); done
+    apt-get download -qq -t "$suite" "${packages[@]}"
     mkdir -p "$root"
     for deb in ./*.deb; do dpkg -x "$deb" "$root"; done
   )
   rm -rf "$debs"
+  # trixie's libc6 has its loader in /usr/lib only (/lib is a link there).
+  [ -e "$root/lib" ] || ln -s usr/lib "$root/lib"
   qemu_python "$root"
 }
 
 musl_aarch64() {
-  local root="$dir/musl-aarch64"
+  local root="$dir/musl-aarch64-$version"
   [ -x "$root/python" ] && return
+  # A cross build runs a CPython of the very same source: the x86_64 musl one.
+  musl_x86_64
+  local build_python="$dir/musl-x86_64-$version/bin/python$version"
   install_debs qemu-user-static gcc-aarch64-linux-gnu make
   local build
   build="$(mktemp -d)"
@@ -134,7 +165,10 @@ musl_aarch64() {
     chmod +x bin/cc
     ln -s "$build"/kernel-deb/usr/include/{linux,asm-generic} "$build/kernel-deb/usr/include/aarch64-linux-gnu/asm" kernel/
     local deps="$build/deps"
-    export CC="$build/bin/cc" CFLAGS="-O2 -fPIC -idirafter $build/kernel" \
+    # Atomics inline (-mno-outline-atomics): GCC's outline helpers in libgcc
+    # look up the CPU with glibc's __getauxval, which musl does not have;
+    # 3.13's atomics would otherwise fail to link, or link glibc's libatomic.
+    export CC="$build/bin/cc" CFLAGS="-O2 -fPIC -mno-outline-atomics -idirafter $build/kernel" \
       AR=aarch64-linux-gnu-ar RANLIB=aarch64-linux-gnu-ranlib READELF=aarch64-linux-gnu-readelf \
       PKG_CONFIG_LIBDIR="$deps/lib/pkgconfig" PKG_CONFIG_PATH=
     local cross=(--host=aarch64-linux-musl --build=x86_64-linux-gnu)
@@ -144,9 +178,10 @@ musl_aarch64() {
     (cd libffi && ./configure "${cross[@]}" --disable-shared --enable-static --disable-docs --prefix="$deps" \
        && make -j"$jobs" && make install) >libffi.log 2>&1 || { tail -20 libffi.log; exit 1; }
     # 3.11's configure takes musl's triplet only when the build machine runs
-    # musl: it looks at the build's system, where the host's is meant.
+    # musl: it looks at the build's system, where the host's is meant (3.13's
+    # asks the preprocessor).
     sed -i 's/case "$build_os" in/case "$host_os" in/' python/configure
-    (cd python && ./configure "${cross[@]}" --with-build-python=python3.11 --prefix="$root/usr" \
+    (cd python && ./configure "${cross[@]}" --with-build-python="$build_python" --prefix="$root/usr" \
        --without-ensurepip --enable-ipv6 ac_cv_file__dev_ptmx=yes ac_cv_file__dev_ptc=no \
        CPPFLAGS="-I$deps/include" LDFLAGS="-L$deps/lib -L$deps/lib64" \
        LIBFFI_CFLAGS="-I$deps/include" LIBFFI_LIBS="-L$deps/lib -L$deps/lib64 -lffi" \

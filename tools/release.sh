@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The release: all 16 wheels, each tested where a CPython of its version runs
+# on its target, and the whole suite on every Python with its oldest and its
+# newest NumPy:
+#
+#   tools/release.sh [OUT]        # OUT (default dist/): the wheels; as root on Debian 12
+#
+# 1. tools/apt_sources.sh, then tools/build_wheels.sh: cp310 to cp313 for
+#    each of the four platform tags, checked by auditwheel, zig building each
+#    target's runtime once.
+# 2. tools/test_wheels.sh: every x86_64 glibc wheel natively, the musl and
+#    aarch64 wheels of 3.11 and 3.13 on CPythons of their targets; the tests
+#    of the modules and the wheels, and digests equal to the native build's.
+#    It lists the wheels that auditwheel alone has checked.
+# 3. tools/python_suite.sh: the whole suite against each manylinux x86_64
+#    wheel, with the newest NumPy (and the stack extra) and with the oldest.
+# .ci/run runs a part of this on every change (docs/development.md).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+out="$(realpath -m "${1:-dist}")"
+versions=(3.10 3.11 3.12 3.13)
+
+tools/apt_sources.sh
+tools/build_wheels.sh --pythons "${versions[*]}" "$out"
+tools/test_wheels.sh "$out"
+for version in "${versions[@]}"; do
+  wheel="$(echo "$out"/korvu_srm-*-cp${version/./}-*manylinux_2_17_x86_64.whl)"
+  for numpy in newest oldest; do
+    echo "== CPython $version, $numpy NumPy"
+    tools/python_suite.sh "$wheel" "$numpy"
+  done
+done
+ls -l "$out"

@@ -1,0 +1,44 @@
+"""Prints the test extra's requirements for one CPython version, one a line:
+
+    python3.11 tools/test_pins.py 3.12            # pytest==..., hypothesis==..., numpy==<newest for 3.12>
+    python3.11 tools/test_pins.py 3.12 --oldest   # the same with numpy==<the lower bound for 3.12>
+
+The markers of pyproject.toml are evaluated for that version, so that this
+runs under any Python from 3.11 on (tomllib) for any target Python, as the
+wheel tools need: pip installing for another platform evaluates them for the
+Python it runs on. With --oldest, NumPy's lower bound among the dependencies
+for that version replaces the test extra's NumPy.
+"""
+
+import argparse
+import sys
+import tomllib
+from pathlib import Path
+
+from pip._vendor.packaging.requirements import Requirement
+
+
+def applicable(requirements, version):
+    """The requirements whose markers hold for CPython `version`, without their markers."""
+    environment = {"python_version": version, "python_full_version": f"{version}.0"}
+    chosen = [Requirement(line) for line in requirements]
+    return [r for r in chosen if r.marker is None or r.marker.evaluate(environment)]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("version", help="a CPython version such as 3.12")
+    parser.add_argument("--oldest", action="store_true", help="pin NumPy's lower bound instead of the newest")
+    args = parser.parse_args()
+    project = tomllib.loads((Path(__file__).resolve().parent.parent / "pyproject.toml").read_text())["project"]
+    pins = applicable(project["optional-dependencies"]["test"], args.version)
+    if args.oldest:
+        (numpy,) = [r for r in applicable(project["dependencies"], args.version) if r.name == "numpy"]
+        (bound,) = [s.version for s in numpy.specifier if s.operator == ">="]
+        pins = [r for r in pins if r.name != "numpy"] + [Requirement(f"numpy=={bound}")]
+    for requirement in pins:
+        print(f"{requirement.name}{requirement.specifier}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
