@@ -101,7 +101,7 @@ def test_segment_reads_every_kind_and_writes_the_labels_beside_it(tmp_path, caps
     expected = korvu.segment(image, 16.0)
     out = tmp_path / (name.split(".")[0] + "_labels.tif")
     assert np.array_equal(tifffile.imread(out), expected.labels)
-    assert f"{expected.n_regions} regions" in capsys.readouterr().out
+    assert f"{expected.n_regions} region" in capsys.readouterr().out
 
 
 def test_segment_of_the_current_folder_writes_beside_it(tmp_path, monkeypatch):

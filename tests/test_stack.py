@@ -210,7 +210,7 @@ BAD_INPUTS = [
     pytest.param(write_garbage(".tif"), [], r"stack\.tif: cannot read it as a TIFF", id="unreadable tiff"),
     pytest.param(write_garbage(".npy"), [], r"stack\.npy: cannot read it as a \.npy file", id="unreadable npy"),
     pytest.param(write_garbage(".zarr"), [], r"stack\.zarr: cannot open it as a zarr array", id="unreadable zarr"),
-    pytest.param(write_garbage(".txt"), [], r"expected a zarr array, a multi-page TIFF, a folder", id="unknown kind"),
+    pytest.param(write_garbage(".txt"), [], r"expected a PNG, a TIFF, a \.npy file, a zarr array or a folder", id="unknown kind"),
     pytest.param(write_group, [], r"a zarr group, not an array; give the path of one of its arrays \(frames\)",
                  id="zarr group"),
     pytest.param(lambda path: write_npy(path, STACKS["u8 frames"][0]), [],
@@ -230,7 +230,7 @@ BAD_INPUTS = [
                  r"images of different shapes: frame_000\.png is 24 x 31, frame_002\.png is 20 x 31",
                  id="folder of shapes"),
     pytest.param(write_folder_of_depths, [],
-                 r"frame_002\.png: 24 x 31 uint16 once read, while the folder's first image is 24 x 31 uint8",
+                 r"images of different types: frame_000\.png is 24 x 31 uint8, frame_002\.png is 24 x 31 uint16",
                  id="folder of depths"),
 ]
 

@@ -6,7 +6,9 @@ traceback with --debug), 2 on a usage error, 130 when interrupted."""
 import argparse
 import math
 import os
+import re
 import sys
+import tempfile
 import time
 import traceback
 from importlib import metadata
@@ -15,6 +17,7 @@ from pathlib import Path
 import numpy as np
 
 from . import imageio
+from .extras import require
 from .imageio import format_shape
 from .outputs import partial_path, refuse_existing
 from .progressbar import ProgressBar
@@ -73,7 +76,7 @@ def main(argv=None):
     parser = build_parser()
     try:
         args = parser.parse_args(argv)
-        check_arguments(parser, args)
+        check_arguments(args.command_parser, args)
     except SystemExit as exit:  # --help, --version and usage errors
         return exit.code
     try:
@@ -102,6 +105,11 @@ def build_parser():
                              "(default: the pixel type's, 256, 65536 or 2^32; floats: 65536)")
     common.add_argument("--value-range", type=float, nargs=2, metavar=("LOW", "HIGH"),
                         help="for float input: the values mapped onto 0 ... G - 1 (outside: clipped)")
+    common.add_argument("--grey", action="store_true",
+                        help="make colour PNG and TIFF images grey before segmenting (BT.709 weights)")
+    common.add_argument("--max-pixels", type=int, metavar="N",
+                        help="read images of up to N pixels whatever the memory (default: as many as the "
+                             "memory available holds with their segmentation)")
     common.add_argument("--overwrite", action="store_true", help="replace existing outputs")
     common.add_argument("--quiet", action="store_true", help="print nothing but errors")
     common.add_argument("--debug", action="store_true", help="show the traceback of a failure")
@@ -155,7 +163,7 @@ def add_command(commands, name, common, description, run, *, help, input_help):
     command = commands.add_parser(name, parents=[common], description=description,
                                   formatter_class=argparse.RawDescriptionHelpFormatter, help=help)
     command.add_argument("input", type=Path, metavar="INPUT", help=input_help)
-    command.set_defaults(run=run)
+    command.set_defaults(run=run, command_parser=command)
     return command
 
 
@@ -163,6 +171,8 @@ def check_arguments(parser, args):
     """Usage errors that argparse cannot see: parser.error exits with status 2."""
     if args.levels is not None and args.levels < 2:
         parser.error("--levels must be at least 2")
+    if args.max_pixels is not None and args.max_pixels < 1:
+        parser.error("--max-pixels must be at least 1")
     if args.value_range is not None:
         if not args.value_range[0] < args.value_range[1]:
             parser.error("--value-range LOW HIGH needs LOW < HIGH")
@@ -177,8 +187,24 @@ def check_arguments(parser, args):
 
 
 def say_for(args):
-    """print, or with --quiet nothing."""
-    return (lambda sentence: None) if args.quiet else print
+    """print, or with --quiet nothing. A standard output closed by its reader
+    (``korvu segment ... | head -1``) takes no more lines and stops nothing."""
+    if args.quiet:
+        return lambda sentence: None
+
+    def say(sentence):
+        try:
+            print(sentence, flush=True)
+        except BrokenPipeError:
+            devnull = os.open(os.devnull, os.O_WRONLY)  # also for the flush at exit
+            os.dup2(devnull, sys.stdout.fileno())
+            os.close(devnull)
+    return say
+
+
+def plural(count, noun):
+    """``1 region``, ``2 regions``."""
+    return f"{count} {noun}" if count == 1 else f"{count} {noun}s"
 
 
 def beside(source, suffix):
@@ -196,18 +222,73 @@ def check_not_input(outputs, source):
             raise ValueError(f"{output}: the output would replace the input")
 
 
-def check_figure_suffix(figure):
-    """ValueError unless the figure's name ends in .png, the one format it is written in."""
-    if figure is not None and figure.suffix.lower() != ".png":
+def check_figure(figure):
+    """ValueError unless the figure's name ends in .png, the one format it is
+    written in; MissingDependency without matplotlib, which draws it."""
+    if figure is None:
+        return
+    if figure.suffix.lower() != ".png":
         raise ValueError(f"{figure}: figures are written as PNG; give a name ending in .png")
+    require("matplotlib", "--figure")
 
 
 def check_folders(outputs):
-    """FileNotFoundError for an output whose folder does not exist, before any
-    work: found only when writing, it would fail after the first outputs are written."""
+    """An error for an output whose folder does not exist or cannot be
+    written in, before any work: found only when writing, it would fail
+    after the segmentation, or after the first outputs are written. The
+    folder is tried by creating a file in it (permissions alone do not tell:
+    a read-only file system, root)."""
     for output in outputs:
-        if not output.parent.is_dir():
-            raise FileNotFoundError(f"{output}: no folder {output.parent} to write it in")
+        folder = output.parent
+        if not folder.is_dir():
+            raise FileNotFoundError(f"{output}: no folder {folder} to write it in")
+        try:
+            probe, name = tempfile.mkstemp(dir=folder, prefix=".korvu-write-check-")
+        except OSError as err:
+            raise PermissionError(f"{output}: cannot write in {folder} ({err.strerror.lower()})") from None
+        os.close(probe)
+        os.unlink(name)
+
+
+def check_outputs(args, outputs, hint="pass --overwrite to replace"):
+    """Every check of the outputs that can come before reading the input."""
+    refuse_existing(outputs + [partial_path(p) for p in outputs], args.overwrite, hint=hint)
+    check_not_input(outputs, args.input)
+    check_folders(outputs)
+
+
+def in_command_words(message):
+    """A message of the library in the command's words: its argument names as the command's options."""
+    message = re.sub(r"\b(levels|value_range|min_size|channel_axis|mask)=",
+                     lambda m: f"--{m[1].replace('_', '-')} ", message)
+    message = re.sub(r"\bpass a larger levels\b", "pass a larger --levels", message)
+    return re.sub(r"\ba (int\d)", r"an \1", message)
+
+
+def check_options_fit(args, image):
+    """The options of the run held against the image's dtype, in the command's
+    words, before segmenting."""
+    if image.dtype.kind == "f" and args.value_range is None:
+        finite = image[np.isfinite(image)]  # nanmin would warn on NaN alone and fail on no pixels
+        held = f" (this image holds {finite.min():g} to {finite.max():g})" if finite.size else ""
+        raise ValueError(f"{args.input}: {image.dtype} input: pass --value-range LOW HIGH, the values to map "
+                         f"onto the levels{held}")
+    if image.dtype.kind != "f" and args.value_range is not None:
+        raise ValueError(f"{args.input}: --value-range is for float input, and this image holds {image.dtype} "
+                         f"values, segmented as they are; leave it out")
+
+
+def segmenting(args, image, layout, progress=None):
+    """korvu.segment of `image` with the run's options; the library's errors in the command's words."""
+    import korvu
+
+    needed = imageio.memory_needed(layout)
+    try:
+        with imageio.memory_step(f"segmenting {args.input}", needed):
+            return korvu.segment(image, args.q, levels=args.levels, value_range=args.value_range,
+                                 progress=progress)
+    except (TypeError, ValueError) as err:
+        raise ValueError(f"{args.input}: {in_command_words(str(err))}") from err
 
 
 # ---------------------------------------------------------------- korvu segment
@@ -216,43 +297,41 @@ def check_folders(outputs):
 def run_segment(args):
     """korvu segment: reads the input, segments it and writes the labels or
     means (and the figure); raises on any failure, for main to report."""
-    import korvu
-
     say = say_for(args)
     kind = "means" if args.means else "labels"
     output = args.output or beside(args.input, f"_{kind}.tif")
     imageio.check_array_suffix(output)
-    check_figure_suffix(args.figure)
-    outputs = [output] + ([args.figure] if args.figure else [])
-    refuse_existing(outputs + [partial_path(p) for p in outputs], args.overwrite,
-                    hint="pass --overwrite to replace")
-    check_not_input(outputs, args.input)
-    check_folders(outputs)
+    check_figure(args.figure)
+    check_outputs(args, [output] + ([args.figure] if args.figure else []))
 
     start = time.perf_counter()
-    image = imageio.read_array(args.input)
+    image, layout = imageio.read_array(args.input, max_pixels=args.max_pixels, say=say)
+    if layout.samples > 1:
+        if not args.grey:
+            say(f"{args.input}: {layout.describe()}, made grey")
+        image = imageio.to_grey(image, layout.samples)
     say(f"read {args.input}: {format_shape(image.shape)}, {image.dtype} ({time.perf_counter() - start:.2f} s)")
-    if image.dtype.kind == "f" and args.value_range is None:
-        finite = image[np.isfinite(image)]  # nanmin would warn on NaN alone and fail on no pixels
-        held = f" (this image holds {finite.min():g} to {finite.max():g})" if finite.size else ""
-        raise ValueError(f"{image.dtype} input: pass --value-range LOW HIGH, the values to map onto the levels{held}")
+    check_options_fit(args, image)
     if args.figure and image.size == 0:
         raise ValueError(f"{args.input}: the image has no pixels to draw; leave out --figure")
 
     bar = None if args.quiet else ProgressBar("segmenting")
     start = time.perf_counter()
     try:
-        segmentation = korvu.segment(image, args.q, levels=args.levels, value_range=args.value_range, progress=bar)
+        segmentation = segmenting(args, image, layout, progress=bar)
     finally:
         if bar is not None:
             bar.close()
     elapsed = time.perf_counter() - start
-    result = segmentation.labels if kind == "labels" else segmentation.mean_image()
-    imageio.write_array(output, result, overwrite=args.overwrite)
-    say(f"Q = {args.q:g}: {segmentation.n_regions} regions in {elapsed:.2f} s; wrote the {kind} to {output}")
+    with imageio.memory_step(f"writing {output}"):
+        result = segmentation.labels if kind == "labels" else segmentation.mean_image()
+        imageio.write_array(output, result, overwrite=args.overwrite)
+    say(f"Q = {args.q:g}: {plural(segmentation.n_regions, 'region')} in {elapsed:.2f} s; "
+        f"wrote the {kind} to {output}")
     if args.figure:
         from .figures import write_segmentation_figure
-        write_segmentation_figure(args.figure, image, segmentation, overwrite=args.overwrite)
+        with imageio.memory_step(f"drawing {args.figure}"):
+            write_segmentation_figure(args.figure, image, segmentation, overwrite=args.overwrite)
         say(f"wrote {args.figure}")
 
 
@@ -268,32 +347,30 @@ def run_stack(args):
     kind = "labels" if args.labels else "means"
     out = args.out or beside(args.input, f"_{kind}.zarr")
     figure = None if args.no_figure else (args.figure or out.with_suffix(".png"))
-    check_figure_suffix(figure)
-    outputs = [out] + ([figure] if figure else [])
-    refuse_existing(outputs + [partial_path(p) for p in outputs], args.overwrite,
-                    hint="pass --overwrite to replace")
-    check_not_input(outputs, args.input)
-    if figure and figure.parent != out.parent:  # zarr makes the store's folder, where the default figure goes
-        check_folders([figure])
+    check_not_input([out], args.input)
+    if out.suffix.lower() != ".zarr":
+        raise ValueError(f"{out}: korvu stack writes a zarr store; give a name ending in .zarr")
+    check_figure(figure)
+    check_outputs(args, [out] + ([figure] if figure else []))
 
-    stack = stacks.open_stack(args.input, say=say)
+    stack = stacks.open_stack(args.input, say=say, max_pixels=args.max_pixels)
     with stacks.dask_client(workers=args.workers, threads_per_worker=args.threads_per_worker,
                             scheduler=args.scheduler) as client:
         stack, value_range = stacks.segmentable(stack, args.rescale, args.value_range, say=say)
         options = {"levels": args.levels, "value_range": value_range}
         count, image_shape = stack.shape[0], stack.shape[1:]
-        kind_of_image = "volumes" if stack.ndim == 4 else "images"
+        kind_of_image = "volume" if stack.ndim == 4 else "image"
         workers = client.scheduler_info()["workers"].values()
         threads = sum(w["nthreads"] for w in workers)
-        say(f"{count} {kind_of_image} of {format_shape(image_shape)}, {stack.dtype}, "
-            f"on {len(workers)} workers ({threads} threads)")
+        say(f"{plural(count, kind_of_image)} of {format_shape(image_shape)}, {stack.dtype}, "
+            f"on {plural(len(workers), 'worker')} ({plural(threads, 'thread')})")
         attributes = {"Q": args.q, "source": str(args.input), "kind": kind,
                       **{name: value for name, value in options.items() if value is not None}}
         elapsed = stacks.segment_to_zarr(client, stack, out, args.q, labels=args.labels, overwrite=args.overwrite,
                                          attributes=attributes, progress=not args.quiet, **options)
         megapixels = count * int(np.prod(image_shape)) / 1e6
-        say(f"segmented {count} {kind_of_image} in {elapsed:.2f} s: {count / elapsed:.1f} {kind_of_image}/s, "
-            f"{megapixels / elapsed:.1f} megapixels/s; wrote {out}")
+        say(f"segmented {plural(count, kind_of_image)} in {elapsed:.2f} s: {count / elapsed:.1f} "
+            f"{kind_of_image}s/s, {megapixels / elapsed:.1f} megapixels/s; wrote {out}")
         if figure:
             from .figures import write_stack_figure
             write_stack_figure(figure, stack, args.q, overwrite=args.overwrite, **options)

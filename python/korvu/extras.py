@@ -6,7 +6,7 @@ import importlib
 # module: (package on PyPI, extra that installs it)
 OPTIONAL = {
     "tifffile": ("tifffile", "cli"),
-    "PIL": ("pillow", "cli"),
+    "imagecodecs": ("imagecodecs", "cli"),
     "zarr": ("zarr", "cli"),
     "matplotlib": ("matplotlib", "cli"),
     "dask": ("dask", "stack"),

@@ -9,6 +9,7 @@ importable wherever korvu is installed, so workers on other machines need no
 uploaded code."""
 
 import logging
+import math
 import signal
 import threading
 import time
@@ -18,8 +19,8 @@ from pathlib import Path
 import numpy as np
 
 from .extras import require
-from .imageio import (format_shape, image_file_shape, is_zarr, open_zarr_array, read_image_file, read_npy,
-                      slice_files)
+from . import imageio
+from .imageio import format_shape, is_zarr, open_zarr_array
 from .outputs import partial_path, refuse_existing, remove, replace
 
 # Seconds between two looks at the workers while waiting for cancelled tasks to end.
@@ -82,19 +83,21 @@ def segment_images(block, q=32.0, *, labels=False, levels=None, value_range=None
     results = np.empty(block.shape, result_dtype(block.dtype, block.shape[1:], labels))
     for index, image in enumerate(block):
         segmentation = korvu.segment(image, q, levels=levels, value_range=value_range)
-        results[index] = segmentation.labels if labels else segmentation.mean_image()
+        results[index] = segmentation.labels if labels else segmentation.mean_image(results.dtype)
     return results
 
 
 def result_dtype(dtype, image_shape, labels=False):
     """The dtype of `segment_images`' results for images of `dtype` and
     `image_shape`: for labels ``int32``, or ``int64`` for images of 2^31
-    pixels or more; for means the input's dtype, ``uint8`` for bool and
-    ``float64`` for floats."""
+    pixels or more; for means the input's dtype (``float32`` for
+    ``float16``, which cannot hold most means) and ``uint8`` for bool."""
     if labels:
         return np.dtype(np.int32 if int(np.prod(image_shape)) < 2**31 else np.int64)
     dtype = np.dtype(dtype)
-    return {"b": np.dtype(np.uint8), "f": np.dtype(np.float64)}.get(dtype.kind, dtype)
+    if dtype.kind == "f":
+        return np.dtype(np.float32) if dtype.itemsize < 4 else dtype
+    return np.dtype(np.uint8) if dtype.kind == "b" else dtype
 
 
 def whole_image_chunks(ndim):
@@ -105,19 +108,29 @@ def whole_image_chunks(ndim):
 # ---------------------------------------------------------------- reading a stack
 
 
-def open_stack(path, say=None):
+def open_stack(path, say=None, *, max_pixels=None, colour=False):
     """The stack at `path` as a lazy dask array, one whole image per chunk.
+
+    Every kind is read through `korvu.imageio`, as ``korvu segment`` reads
+    it: its headers first, each image decoded only when its task runs.
 
     Parameters
     ----------
     path : str or os.PathLike
-        A zarr array, a multi-page TIFF (its first series), a folder of PNG
-        or TIFF images (sorted by name, colour made grey) or a .npy file, of
-        shape (T, H, W) or (T, Z, Y, X). A single 2D TIFF page is a stack of one.
-
+        A zarr array, a TIFF (all its pages; several series of one shape are
+        the images of the stack), a folder of PNG or TIFF images (sorted by
+        name) or a .npy file, of shape (T, H, W) or (T, Z, Y, X). A single
+        2D image (a PNG, a TIFF page, a colour TIFF) is a stack of one.
     say : callable, optional
         Told, as a sentence, when chunks of a zarr array that split images
-        or hold several are rechunked to one whole image each.
+        or hold several are rechunked to one whole image each, and when an
+        alpha channel is dropped.
+    max_pixels : int, optional
+        Allow images of up to this many pixels, whatever the memory
+        available (by default, one image must fit in it with its segmentation).
+    colour : bool
+        Keep the colour samples of colour images along a last axis; by
+        default they are made grey.
 
     Returns
     -------
@@ -129,95 +142,44 @@ def open_stack(path, say=None):
         If nothing is at `path`.
     ValueError
         If it cannot be read, is not a stack of 3 or 4 axes, holds no
-        pixels, or is a folder of images of different shapes.
+        pixels, is a folder of images of different shapes, or one image is
+        larger than allowed.
+
+    Examples
+    --------
+    >>> import numpy as np, tempfile, os
+    >>> from korvu.stack import open_stack
+    >>> path = os.path.join(tempfile.mkdtemp(), "frames.npy")
+    >>> np.save(path, np.zeros((4, 3, 5), np.uint8))
+    >>> open_stack(path).chunksize
+    (1, 3, 5)
     """
-    path = Path(path)
-    if not path.exists():
-        raise FileNotFoundError(f"{path}: no such file or folder")
-    if is_zarr(path):
-        return _open_zarr(path, say)
-    if path.is_dir():
-        return _open_folder(path)
-    suffix = path.suffix.lower()
-    if suffix in (".tif", ".tiff"):
-        return _open_tiff(path)
-    if suffix == ".npy":
-        return _open_npy(path)
-    raise ValueError(f"{path}: expected a zarr array, a multi-page TIFF, a folder of images or a .npy file")
-
-
-def _open_zarr(path, say):
-    da = require("dask.array", "reading stacks")
-    node = open_zarr_array(path)
-    check_stack_shape(path, node.shape)
-    stack = da.from_zarr(node)
-    if stack.chunks[1:] != tuple((size,) for size in stack.shape[1:]) or max(stack.chunks[0]) > 1:
-        if say is not None:
-            say(f"{path}: chunks of {node.chunks} rechunked to one whole image per chunk")
-        stack = stack.rechunk(whole_image_chunks(stack.ndim))
-    return stack
-
-
-def _open_npy(path):
+    found = imageio.stack_layout(path)
+    check_stack_shape(found.path, found.shape)
+    imageio.check_size(found, max_pixels, pixels=math.prod(found.shape[1:]),
+                       what="reading and segmenting one image of it")
+    if is_zarr(found.path):
+        chunks = open_zarr_array(found.path).chunks
+        if say is not None and (chunks[0] > 1 or tuple(chunks[1:]) != found.shape[1:]):
+            say(f"{found.path}: chunks of {chunks} rechunked to one whole image per chunk")
+    kept = found.samples - found.alpha
+    if found.alpha and say is not None:
+        say(f"{found.path}: the alpha channel is dropped")
+    if kept > 1 and not colour and say is not None:
+        say(f"{found.path}: colour images made grey")
+    samples = kept if colour else 1
+    image_shape = found.shape[1:] + ((samples,) if samples > 1 else ())
     dask = require("dask", "reading stacks")
-    array = read_npy(path, mmap_mode="r")
-    check_stack_shape(path, array.shape)
-    reads = [dask.delayed(_read_npy_image, pure=True)(path, i) for i in range(array.shape[0])]
-    return _lazy_stack(reads, array.shape[1:], array.dtype)
+    reads = [dask.delayed(read_image, pure=True)(found.path, index, found, colour)
+             for index in range(found.shape[0])]
+    return _lazy_stack(reads, image_shape, found.dtype)
 
 
-def _read_npy_image(path, index):
-    return np.array(np.load(path, mmap_mode="r")[index])
-
-
-def _open_tiff(path):
-    dask = require("dask", "reading stacks")
-    tifffile = require("tifffile", "reading TIFF files")
-    try:
-        with tifffile.TiffFile(path) as tif:
-            series = tif.series[0]
-            shape, dtype, axes = series.shape, series.dtype, series.axes
-    except (OSError, ValueError) as err:
-        raise ValueError(f"{path}: cannot read it as a TIFF ({err})") from None
-    if axes.endswith("S"):
-        raise ValueError(f"{path}: a colour TIFF (axes {axes}); the stack must be grey-level")
-    if len(shape) == 2:
-        shape = (1,) + shape
-    check_stack_shape(path, shape)
-    reads = [dask.delayed(_read_tiff_image, pure=True)(path, i, shape[1:]) for i in range(shape[0])]
-    return _lazy_stack(reads, shape[1:], dtype)
-
-
-def _read_tiff_image(path, index, image_shape):
-    """Image `index` of the TIFF's first series: one page, or the pages of one volume."""
-    import tifffile
-    pages = int(np.prod(image_shape[:-2]))
-    key = index if pages == 1 else range(index * pages, (index + 1) * pages)
-    return tifffile.imread(path, series=0, key=key).reshape(image_shape)
-
-
-def _open_folder(path):
-    dask = require("dask", "reading stacks")
-    files = slice_files(path)
-    shapes = [image_file_shape(f) for f in files]
-    odd = [(f, shape) for f, shape in zip(files, shapes) if shape != shapes[0]]
-    if odd:
-        more = f" (and {len(odd) - 1} more)" if len(odd) > 1 else ""
-        raise ValueError(f"{path}: images of different shapes: {files[0].name} is {format_shape(shapes[0])}, "
-                         f"{odd[0][0].name} is {format_shape(odd[0][1])}{more}")
-    dtype = read_image_file(files[0]).dtype
-    reads = [dask.delayed(_read_folder_image, pure=True)(f, shapes[0], dtype) for f in files]
-    return _lazy_stack(reads, shapes[0], dtype)
-
-
-def _read_folder_image(path, shape, dtype):
-    """One image of a folder, colour made grey. Refuses a shape or dtype other
-    than that of the folder's first image, which sets the stack's."""
-    image = read_image_file(path)
-    if image.shape != shape or image.dtype != dtype:
-        raise ValueError(f"{path}: {format_shape(image.shape)} {image.dtype} once read, "
-                         f"while the folder's first image is {format_shape(shape)} {dtype}")
-    return image
+def read_image(path, index, found, colour=False):
+    """Image `index` of the stack at `path` whose layout is `found`: alpha
+    dropped, and colour made grey unless `colour`. The task that reads it."""
+    pixels, kept = imageio.drop_alpha(imageio.read_stack_image(path, index, found), found)
+    return pixels if colour else imageio.to_grey(pixels, kept.samples)
 
 
 def _lazy_stack(reads, image_shape, dtype):
