@@ -53,11 +53,10 @@ def test_help_shows_examples(capsys):
 
 # ---------------------------------------------------------------- korvu segment
 
-tifffile = pytest.importorskip("tifffile")
-zarr = pytest.importorskip("zarr")
-Image = pytest.importorskip("PIL.Image")
-
 import numpy as np  # noqa: E402
+import tifffile  # noqa: E402
+import zarr  # noqa: E402
+from PIL import Image  # noqa: E402
 
 import korvu  # noqa: E402
 
@@ -125,7 +124,7 @@ def test_segment_writes_means_by_the_output_suffix(tmp_path, output, read):
 
 
 def test_segment_options_reach_the_library_and_the_figure_is_written(tmp_path, capsys):
-    pytest.importorskip("matplotlib")  # here, not at collection: see the module's docstring
+    import matplotlib  # noqa: F401  (here, not at collection: see the module's docstring)
     floats = BLOCKS / 300.0
     np.save(tmp_path / "in.npy", floats)
     assert cli.main(["segment", str(tmp_path / "in.npy"), "--quiet", "--q", "8", "--levels", "1024",
@@ -189,11 +188,11 @@ def test_segment_debug_shows_the_traceback_and_ctrl_c_exits_130(tmp_path, monkey
 
 
 def test_a_missing_optional_package_names_the_extra(tmp_path, monkeypatch, capsys):
-    tifffile.imwrite(tmp_path / "in.tif", BLOCKS.astype(np.uint8))
-    monkeypatch.setitem(sys.modules, "tifffile", None)  # import tifffile now raises ImportError
-    assert cli.main(["segment", str(tmp_path / "in.tif")]) == 1
-    assert 'reading TIFF files needs tifffile, which is not installed: pip install "korvu_srm[cli]"' in \
-        capsys.readouterr().err
+    np.save(tmp_path / "in.npy", BLOCKS.astype(np.uint8))
+    monkeypatch.setitem(sys.modules, "zarr", None)  # import zarr now raises ImportError
+    assert cli.main(["segment", str(tmp_path / "in.npy"), "-o", str(tmp_path / "out.zarr")]) == 1
+    assert 'writing zarr stores needs zarr, which is not installed: the cli extra of korvu_srm installs it ' \
+        '(pip install ".[cli]" in its source folder)' in capsys.readouterr().err
 
 
 @pytest.mark.parametrize("disposition, raised", [(signal.default_int_handler, True), (signal.SIG_IGN, False)],

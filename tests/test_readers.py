@@ -3,11 +3,12 @@ full depth wherever the file keeps its samples, every series of a TIFF, the
 declared size held against the memory before decoding, and damaged files
 refused by name in the reader's own words."""
 
+import io
 import json
 import os
-import shutil
+import struct
+import zlib
 
-import imagecodecs
 import numpy as np
 import pytest
 import tifffile
@@ -16,6 +17,33 @@ from PIL import Image
 
 from korvu import imageio
 from korvu.stack import open_stack, read_image
+
+def png_bytes(pixels, width=None, height=None):
+    """A PNG of `pixels` (8 or 16 bits, grey, grey and alpha, RGB or RGBA,
+    samples last), its rows filtered by turns with None, Sub and Up so that
+    the decoder must undo each; `width` and `height` may declare another size."""
+    samples = pixels.shape[2] if pixels.ndim == 3 else 1
+    depth = pixels.dtype.itemsize * 8
+    rows = pixels.astype(f">u{pixels.dtype.itemsize}").reshape(pixels.shape[0], -1).view(np.uint8)
+    step = samples * pixels.dtype.itemsize
+    previous = np.zeros_like(rows[0])
+    filtered = []
+    for index, row in enumerate(rows):
+        kind = index % 3
+        if kind == 1:
+            row = row - np.concatenate([np.zeros(step, np.uint8), row[:-step]])
+        elif kind == 2:
+            row = row - previous
+        filtered.append(bytes([kind]) + row.tobytes())
+        previous = rows[index]
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    header = struct.pack(">IIBBBBB", width or pixels.shape[1], height or pixels.shape[0], depth,
+                         {1: 0, 2: 4, 3: 2, 4: 6}[samples], 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(b"".join(filtered)))
+            + chunk(b"IEND", b""))
+
 
 RNG = np.random.default_rng(3)
 RGB8 = RNG.integers(0, 256, (12, 17, 3), dtype=np.uint8)
@@ -39,11 +67,12 @@ def png_palette(path):
 # name: (writer, the pixels read: samples last, alpha dropped, full depth)
 FILES = {
     "rgb 8-bit.png": (lambda p: Image.fromarray(RGB8).save(p), RGB8),
-    "rgb 16-bit.png": (lambda p: p.write_bytes(imagecodecs.png_encode(RGB16)), RGB16),
-    "rgba 16-bit.png": (lambda p: p.write_bytes(imagecodecs.png_encode(np.dstack([RGB16, GREY16]))), RGB16),
+    "rgb 16-bit.png": (lambda p: p.write_bytes(png_bytes(RGB16)), RGB16),
+    "rgba 16-bit.png": (lambda p: p.write_bytes(png_bytes(np.dstack([RGB16, GREY16]))), RGB16),
     "rgba 8-bit.png": (png_rgba8, RGB8),
     "grey and alpha.png": (png_grey_alpha, RGB8[..., 0]),
-    "grey 16-bit.png": (lambda p: p.write_bytes(imagecodecs.png_encode(GREY16)), GREY16),
+    "grey and alpha 16-bit.png": (lambda p: p.write_bytes(png_bytes(np.dstack([GREY16, RGB16[..., 0]]))), GREY16),
+    "grey 16-bit.png": (lambda p: p.write_bytes(png_bytes(GREY16)), GREY16),
     "grey 1-bit.png": (lambda p: Image.fromarray(RGB8[..., 0] > 127).save(p), RGB8[..., 0] > 127),
     "palette.png": (png_palette, np.asarray(Image.fromarray(RGB8).quantize(16).convert("RGB"))),
     "planar rgb 16-bit.tif": (lambda p: tifffile.imwrite(p, np.moveaxis(RGB16, -1, 0), photometric="rgb",
@@ -115,8 +144,7 @@ def tiff_declaring(path, width, height):
 
 def png_declaring(path, width, height):
     """A PNG header declaring width x height pixels, with almost no data."""
-    data = imagecodecs.png_encode(np.zeros((1, 1), np.uint8))
-    path.write_bytes(data[:16] + width.to_bytes(4, "big") + height.to_bytes(4, "big") + data[24:])
+    path.write_bytes(png_bytes(np.zeros((1, 1), np.uint8), width, height))
 
 
 @pytest.mark.parametrize("write", [tiff_declaring, png_declaring], ids=["deflate tiff", "png"])
@@ -136,7 +164,7 @@ def test_a_file_declaring_more_than_the_memory_holds_is_refused_before_decoding(
 def test_a_png_beyond_pillows_bomb_limit_is_read_when_allowed(tmp_path):
     big = np.zeros((9500, 9500), np.uint8)  # 90 MP: Pillow warns past 89 MP, refuses past 179 MP
     big[::97, ::89] = 7
-    (tmp_path / "big.png").write_bytes(imagecodecs.png_encode(big))
+    Image.fromarray(big).save(tmp_path / "big.png")
     pixels, _ = imageio.read_array(tmp_path / "big.png", max_pixels=10**8)
     assert np.array_equal(pixels, big)
 
@@ -198,7 +226,6 @@ DAMAGED = [
 
 
 def open_npy_bytes():
-    import io
     buffer = io.BytesIO()
     np.save(buffer, np.zeros((7, 300), np.int16))
     return buffer.getvalue()
@@ -221,11 +248,10 @@ def test_a_folder_is_read_from_its_headers_and_refused_when_its_images_differ(tm
     folder = tmp_path / "slices"
     folder.mkdir()
     for index in range(3):
-        (folder / f"s{index}.png").write_bytes(imagecodecs.png_encode(np.ascontiguousarray(RGB16[..., index])))
+        (folder / f"s{index}.png").write_bytes(png_bytes(np.ascontiguousarray(RGB16[..., index])))
     pixels, found = imageio.read_array(folder)
     assert np.array_equal(pixels, np.moveaxis(RGB16, -1, 0)) and found.shape == (3, 12, 17)
-    (folder / "s3.png").write_bytes(imagecodecs.png_encode(np.ascontiguousarray(RGB8[..., 0])))
+    (folder / "s3.png").write_bytes(png_bytes(np.ascontiguousarray(RGB8[..., 0])))
     with pytest.raises(ValueError, match=r"images of different types: s0\.png is 12 x 17 uint16, s3\.png is "
                                          r"12 x 17 uint8"):
         imageio.read_array(folder)
-    shutil.rmtree(folder)

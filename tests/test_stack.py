@@ -16,9 +16,6 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-for _module in ("dask.array", "distributed", "zarr", "tifffile", "PIL", "matplotlib"):
-    pytest.importorskip(_module)
-
 import dask  # noqa: E402
 import dask.array as da  # noqa: E402
 import tifffile  # noqa: E402

@@ -67,7 +67,7 @@ output, untouched. The tasks of a worker that dies run again on another.
 examples:
   korvu stack frames.zarr                         # writes frames_means.zarr and frames_means.png
   korvu stack frames/ --labels -o labels.zarr --workers 8
-  korvu stack batch.npy --scheduler tcp://10.0.0.5:8786   # workers there need korvu_srm[stack]"""
+  korvu stack batch.npy --scheduler tcp://10.0.0.5:8786   # workers there need korvu_srm's stack extra"""
 
 
 def main(argv=None):
@@ -301,6 +301,8 @@ def run_segment(args):
     kind = "means" if args.means else "labels"
     output = args.output or beside(args.input, f"_{kind}.tif")
     imageio.check_array_suffix(output)
+    if output.suffix.lower() == ".zarr":
+        require("zarr", "writing zarr stores")
     check_figure(args.figure)
     check_outputs(args, [output] + ([args.figure] if args.figure else []))
 

@@ -256,8 +256,8 @@ def _png_layout(path):
         if colour not in PNG_COLOUR_TYPES or depth not in (1, 2, 4, 8, 16) or not width or not height:
             raise ValueError("bad IHDR")
         samples, alpha = PNG_COLOUR_TYPES[colour]
-        if not alpha and _png_has_transparency(f):
-            samples, alpha = samples + 1, True
+        if colour == 3 and _png_has_transparency(f):  # a palette with transparency: RGBA
+            samples, alpha = 4, True
     dtype = np.dtype(np.uint16 if depth == 16 else (bool if depth == 1 and samples == 1 else np.uint8))
     return Layout(Path(path), (height, width), dtype, samples, alpha), depth
 
@@ -442,13 +442,44 @@ def _decode_image_file(path, expected):
 
 
 def _decode_png(path):
-    imagecodecs = require("imagecodecs", "reading PNG files")
+    """The pixels of a PNG at the depth of the file. Pillow gives 16-bit colour
+    as its high bytes only: its decoder is run twice, once taking each byte
+    of every sample, and grey with alpha as one 32-bit value per pixel."""
     found, depth = _png_layout(path)
     with _damaged(path, "a PNG"):
-        pixels = imagecodecs.png_decode(Path(path).read_bytes())
-    if depth < 8 and found.samples == 1:  # expanded to 8 bits by the decoder: back to the file's values
-        pixels = pixels > 0 if depth == 1 else pixels // (255 // (2**depth - 1))
-    return pixels
+        if depth == 16 and found.samples > 1:
+            return _decode_png_16bit_colour(path, found)
+        with _open_png(path) as image:
+            if image.mode == "P":
+                image = image.convert("RGBA" if found.alpha else "RGB")
+            return np.asarray(image)
+
+
+def _decode_png_16bit_colour(path, found):
+    if found.samples == 2:
+        with _open_png(path) as image:
+            image._mode = "I"  # each pixel's grey and alpha as one big-endian 32-bit value
+            image.tile = [image.tile[0]._replace(args="I;32B")]
+            values = np.asarray(image).view(np.uint32)
+        return np.stack([values >> 16, values & 0xFFFF], axis=-1).astype(np.uint16)
+    halves = []
+    for order in ("B", "L"):  # read as big-endian: the high bytes; as little-endian: the low ones
+        with _open_png(path) as image:
+            tile = image.tile[0]
+            image.tile = [tile._replace(args=tile.args.replace(";16B", f";16{order}"))]
+            halves.append(np.asarray(image).astype(np.uint16))
+    return (halves[0] << 8) | halves[1]
+
+
+def _open_png(path):
+    """Pillow's reader of the PNG at `path`, without its decompression-bomb
+    limit: the declared size was checked against the memory before this."""
+    Image = require("PIL.Image", "reading PNG files")
+    limit, Image.MAX_IMAGE_PIXELS = Image.MAX_IMAGE_PIXELS, None
+    try:
+        return Image.open(path)
+    finally:
+        Image.MAX_IMAGE_PIXELS = limit
 
 
 def read_tiff(path, series=None, key=None):
