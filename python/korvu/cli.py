@@ -1,34 +1,39 @@
 """The korvu command: segment an image or volume, or every image of a stack.
 
 Exit status: 0 on success, 1 on a failure (one line on standard error; the
-traceback with --debug), 2 on a usage error, 130 when interrupted."""
+traceback with --debug), 2 on a usage error, 128 + the signal's number when
+stopped by SIGINT (Ctrl-C, 130), SIGTERM (143) or SIGHUP (129)."""
 
 import argparse
 import math
 import os
 import re
+import signal
 import sys
 import tempfile
+import threading
 import time
 import traceback
+from contextlib import contextmanager, nullcontext
 from importlib import metadata
 from pathlib import Path
 
 import numpy as np
 
-from . import imageio
+from . import imageio, outputs, phases
 from .extras import require
 from .imageio import format_shape
-from .outputs import partial_path, refuse_existing
+from .inputs import check_apart, check_input
+from .outputs import refuse_existing
 from .progressbar import ProgressBar
 
-EXIT_FAILURE, EXIT_USAGE, EXIT_INTERRUPTED = 1, 2, 130
+EXIT_FAILURE, EXIT_USAGE = 1, 2
 
 DESCRIPTION = """\
 Statistical Region Merging of grey-level images and volumes.
 
   korvu segment  one 2D image or 3D volume, into a label or region-mean image
-  korvu stack    every image of a stack, one dask task per image, into a zarr store
+  korvu stack    every image of a stack, on threads or a dask cluster, into a zarr store
 
 Run "korvu segment --help" or "korvu stack --help" for their options."""
 
@@ -49,20 +54,22 @@ examples:
   korvu segment scan.npy --value-range 0 1        # floats from 0 to 1"""
 
 STACK_HELP = """\
-Segment every image of a stack on dask's distributed scheduler, one task per
-image, into a zarr store of the stack's shape, one image per chunk: region
-means of the stack's dtype (default) or labels. Each result is exactly that
-of segmenting the image alone. A figure of a few images before and after is
-written beside the store.
+Segment every image of a stack into a zarr store of the stack's shape, one
+image per chunk: region means of the stack's dtype (default) or labels. Each
+result is exactly that of segmenting the image alone. The images are read,
+segmented and written a few at a time on threads of this process, one per
+core; with --workers or --scheduler, one dask task per image on a cluster.
+A figure of a few images before and after is written beside the store.
 
 INPUT is a zarr array, a multi-page TIFF, a folder of TIFF or PNG images
 (sorted by name) or a .npy file, of shape (T, H, W) for T images or
 (T, Z, Y, X) for T volumes.
 
-The store is written to <out>.partial and renamed once complete. After a
-failure or Ctrl-C the tasks are cancelled, the command waits until none is
-still running and removes <out>.partial: nothing is left but an earlier
-output, untouched. The tasks of a worker that dies run again on another.
+The store is written to a partial store of this run's own beside OUT and
+put in place once complete; an earlier store at OUT stays until then. After
+a failure, Ctrl-C, SIGTERM or SIGHUP the work is cancelled, the command
+waits until nothing is still writing and removes its partial store. On a
+cluster, the tasks of a worker that dies run again on another.
 
 examples:
   korvu stack frames.zarr                         # writes frames_means.zarr and frames_means.png
@@ -80,16 +87,50 @@ def main(argv=None):
     except SystemExit as exit:  # --help, --version and usage errors
         return exit.code
     try:
-        args.run(args)
+        with stopping_signals_raise():
+            args.run(args)
     except KeyboardInterrupt as err:
-        print(f"korvu: interrupted{f'; {err}' if str(err) else ''}", file=sys.stderr)
-        return EXIT_INTERRUPTED
+        signum = getattr(err, "signum", signal.SIGINT)
+        word = "interrupted" if signum == signal.SIGINT else "terminated"
+        print(f"korvu: {word}{f'; {err}' if str(err) else ''}", file=sys.stderr)
+        return 128 + signum
     except Exception as err:
         if args.debug:
             traceback.print_exc()
         print(f"korvu: error: {err}", file=sys.stderr)
         return EXIT_FAILURE
     return 0
+
+
+class Terminated(KeyboardInterrupt):
+    """Raised in the main thread by SIGTERM or SIGHUP, which the command ends
+    on as on Ctrl-C: the work is cancelled and its partial outputs removed."""
+
+    def __init__(self, signum, *args):
+        super().__init__(*args)
+        self.signum = signum
+
+
+def _raise_terminated(signum, frame):
+    raise Terminated(signum)
+
+
+@contextmanager
+def stopping_signals_raise():
+    """SIGTERM and SIGHUP raise Terminated for the block, unless the process
+    ignores them (started with nohup, say); in the main thread only."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = {}
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(signum) is not signal.SIG_IGN:
+            previous[signum] = signal.signal(signum, _raise_terminated)
+    try:
+        yield
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
 
 
 # ---------------------------------------------------------------- arguments
@@ -134,7 +175,7 @@ def build_parser():
 
     cores = len(os.sched_getaffinity(0))
     stack = add_command(commands, "stack", common, STACK_HELP, run_stack,
-                        help="segment every image of a stack with dask", input_help="the stack (see above)")
+                        help="segment every image of a stack", input_help="the stack (see above)")
     stack.add_argument("-o", "--out", type=Path, metavar="OUT",
                        help="the zarr store to write (default: <name>_means.zarr or <name>_labels.zarr "
                             "beside INPUT)")
@@ -147,8 +188,9 @@ def build_parser():
     figure.add_argument("--figure", type=Path, metavar="PNG", help="where to write the figure (default: <out>.png)")
     figure.add_argument("--no-figure", action="store_true", help="write no figure")
     where = stack.add_argument_group("where the tasks run")
-    where.add_argument("--workers", type=int, default=cores, metavar="N",
-                       help=f"worker processes of the local cluster (default: one per core, {cores} here)")
+    where.add_argument("--workers", type=int, metavar="N",
+                       help=f"segment on a local dask cluster of N worker processes (default: no cluster; "
+                            f"threads of this process, one per core, {cores} here)")
     where.add_argument("--threads-per-worker", type=int, default=1, metavar="M",
                        help="threads of each worker process (default: 1, as measured for the same threads in "
                             "all: single-threaded processes were as fast or faster, 8 of them 1.12 to 1.27 "
@@ -178,7 +220,7 @@ def check_arguments(parser, args):
             parser.error("--value-range LOW HIGH needs LOW < HIGH")
         args.value_range = tuple(args.value_range)
     if args.run is run_stack:
-        if args.workers < 1 or args.threads_per_worker < 1:
+        if (args.workers is not None and args.workers < 1) or args.threads_per_worker < 1:
             parser.error("--workers and --threads-per-worker must be at least 1")
         if args.rescale and args.value_range is not None:
             parser.error("--rescale finds the range itself; give it or --value-range, not both")
@@ -187,19 +229,45 @@ def check_arguments(parser, args):
 
 
 def say_for(args):
-    """print, or with --quiet nothing. A standard output closed by its reader
-    (``korvu segment ... | head -1``) takes no more lines and stops nothing."""
-    if args.quiet:
-        return lambda sentence: None
+    """print, or with --quiet nothing."""
+    return (lambda sentence: None) if args.quiet else say
 
-    def say(sentence):
-        try:
-            print(sentence, flush=True)
-        except BrokenPipeError:
-            devnull = os.open(os.devnull, os.O_WRONLY)  # also for the flush at exit
-            os.dup2(devnull, sys.stdout.fileno())
-            os.close(devnull)
-    return say
+
+def say(sentence):
+    """Prints `sentence` on standard output. Once that is closed (as by
+    ``korvu ... | head -1``), standard output is sent to /dev/null from then
+    on: the work goes on and the exit status stays that of the work."""
+    try:
+        print(sentence, flush=True)
+    except BrokenPipeError:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+
+
+def tell(sentence):
+    """A remark on standard error, such as what was done with a killed run's leftovers."""
+    print(f"korvu: {sentence}", file=sys.stderr)
+
+
+def recover_outputs(paths):
+    """Cleans up what killed runs left beside each of `paths`, saying what was done."""
+    for path in paths:
+        for sentence in outputs.recover(path):
+            tell(sentence)
+
+
+def segmenting_progress(bar):
+    """The progress callback of a segmentation: the bar (or None), and the
+    mark of the segmenting phase when a test holds the run there."""
+    if not phases.holding("segmenting"):
+        return bar
+
+    def progress(done, total):
+        phases.reached("segmenting")
+        if bar is not None:
+            bar(done, total)
+    return progress
 
 
 def plural(count, noun):
@@ -215,21 +283,10 @@ def beside(source, suffix):
     return source.with_name(stem + suffix)
 
 
-def check_not_input(outputs, source):
-    """ValueError if one of `outputs` is the input `source`."""
-    for output in outputs:
-        if output.resolve() == source.resolve():
-            raise ValueError(f"{output}: the output would replace the input")
-
-
 def check_figure(figure):
-    """ValueError unless the figure's name ends in .png, the one format it is
-    written in; MissingDependency without matplotlib, which draws it."""
-    if figure is None:
-        return
-    if figure.suffix.lower() != ".png":
+    """ValueError unless the figure's name ends in .png, the one format it is written in."""
+    if figure is not None and figure.suffix.lower() != ".png":
         raise ValueError(f"{figure}: figures are written as PNG; give a name ending in .png")
-    require("matplotlib", "--figure")
 
 
 def check_folders(outputs):
@@ -250,11 +307,15 @@ def check_folders(outputs):
         os.unlink(name)
 
 
-def check_outputs(args, outputs, hint="pass --overwrite to replace"):
-    """Every check of the outputs that can come before reading the input."""
-    refuse_existing(outputs + [partial_path(p) for p in outputs], args.overwrite, hint=hint)
-    check_not_input(outputs, args.input)
-    check_folders(outputs)
+def check_outputs(args, written):
+    """Every check of the outputs, and of the input's path, that can come
+    before the input is read; what killed runs left beside the outputs is
+    cleaned up first."""
+    check_apart(written, args.input)
+    recover_outputs(written)
+    refuse_existing(written, args.overwrite, hint="pass --overwrite to replace")
+    check_folders(written)
+    check_input(args.input)
 
 
 def in_command_words(message):
@@ -307,6 +368,7 @@ def run_segment(args):
     check_outputs(args, [output] + ([args.figure] if args.figure else []))
 
     start = time.perf_counter()
+    phases.reached("reading")
     image, layout = imageio.read_array(args.input, max_pixels=args.max_pixels, say=say)
     if layout.samples > 1:
         if not args.grey:
@@ -320,7 +382,7 @@ def run_segment(args):
     bar = None if args.quiet else ProgressBar("segmenting")
     start = time.perf_counter()
     try:
-        segmentation = segmenting(args, image, layout, progress=bar)
+        segmentation = segmenting(args, image, layout, progress=segmenting_progress(bar))
     finally:
         if bar is not None:
             bar.close()
@@ -341,31 +403,37 @@ def run_segment(args):
 
 
 def run_stack(args):
-    """korvu stack: segments every image of the input stack on dask into a zarr
-    store (and writes the figure); raises on any failure, for main to report."""
+    """korvu stack: segments every image of the input stack into a zarr store
+    (and writes the figure), on threads of this process or, with --workers or
+    --scheduler, on dask; raises on any failure, for main to report."""
     from . import stack as stacks
 
     say = say_for(args)
     kind = "labels" if args.labels else "means"
     out = args.out or beside(args.input, f"_{kind}.zarr")
     figure = None if args.no_figure else (args.figure or out.with_suffix(".png"))
-    check_not_input([out], args.input)
+    check_apart([out], args.input)
     if out.suffix.lower() != ".zarr":
         raise ValueError(f"{out}: korvu stack writes a zarr store; give a name ending in .zarr")
     check_figure(figure)
     check_outputs(args, [out] + ([figure] if figure else []))
 
+    phases.reached("reading")
     stack = stacks.open_stack(args.input, say=say, max_pixels=args.max_pixels)
-    with stacks.dask_client(workers=args.workers, threads_per_worker=args.threads_per_worker,
-                            scheduler=args.scheduler) as client:
+    on_cluster = args.workers is not None or args.scheduler is not None
+    with (stacks.dask_client(workers=args.workers, threads_per_worker=args.threads_per_worker,
+                             scheduler=args.scheduler) if on_cluster else nullcontext()) as client:
         stack, value_range = stacks.segmentable(stack, args.rescale, args.value_range, say=say)
         options = {"levels": args.levels, "value_range": value_range}
         count, image_shape = stack.shape[0], stack.shape[1:]
         kind_of_image = "volume" if stack.ndim == 4 else "image"
-        workers = client.scheduler_info()["workers"].values()
-        threads = sum(w["nthreads"] for w in workers)
-        say(f"{plural(count, kind_of_image)} of {format_shape(image_shape)}, {stack.dtype}, "
-            f"on {plural(len(workers), 'worker')} ({plural(threads, 'thread')})")
+        if client is None:
+            where = f"on {plural(len(os.sched_getaffinity(0)), 'thread')}"
+        else:
+            workers = client.scheduler_info()["workers"].values()
+            where = (f"on {plural(len(workers), 'worker')} "
+                     f"({plural(sum(w['nthreads'] for w in workers), 'thread')})")
+        say(f"{plural(count, kind_of_image)} of {format_shape(image_shape)}, {stack.dtype}, {where}")
         attributes = {"Q": args.q, "source": str(args.input), "kind": kind,
                       **{name: value for name, value in options.items() if value is not None}}
         elapsed = stacks.segment_to_zarr(client, stack, out, args.q, labels=args.labels, overwrite=args.overwrite,

@@ -8,20 +8,24 @@ the image alone. `segment_images` is the function the tasks run; it is
 importable wherever korvu is installed, so workers on other machines need no
 uploaded code."""
 
+import asyncio
 import logging
 import math
+import os
 import signal
 import threading
 import time
+from collections import deque
+from concurrent.futures import ThreadPoolExecutor
 from contextlib import ExitStack, contextmanager
 from pathlib import Path
 
 import numpy as np
 
 from .extras import require
-from . import imageio
+from . import imageio, phases
 from .imageio import format_shape, is_zarr, open_zarr_array
-from .outputs import partial_path, refuse_existing, remove, replace
+from .outputs import STOPPING_SIGNALS, held_signals, writing
 
 # Seconds between two looks at the workers while waiting for cancelled tasks to end.
 POLL_INTERVAL = 0.05
@@ -261,20 +265,25 @@ def _tell(say, sentence):
 
 
 def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, levels=None, value_range=None, overwrite=False,
-                    attributes=None, progress=False):
-    """Segments every image of `stack`, one task each, into a new zarr store
-    at `out` of the stack's shape, one image per chunk: the region means or
-    the labels, as `segment_images` gives them.
+                    attributes=None, progress=False, threads=None):
+    """Segments every image of `stack` into a new zarr store at `out` of the
+    stack's shape, one image per chunk: the region means or the labels, as
+    `segment_images` gives them.
 
-    The store is written to ``<out>.partial`` and renamed to `out` once
-    complete; an earlier store at `out` stays until then. If anything fails,
-    or the call is interrupted, the computation is cancelled, the call waits
-    until no task of it is still running on any worker, and removes
-    ``<out>.partial``: nothing is left but the earlier store, untouched.
+    With a dask `client`, each image is one task on its cluster. Without
+    one, the images are read, segmented and written in this process on
+    `threads` threads, a few images ahead of the one written last, so that
+    only those are in memory.
+
+    The store is written to a partial store of its own beside `out` and put
+    in place once complete; an earlier store at `out` stays until then. If
+    anything fails, or the call is interrupted, the work is cancelled, the
+    call waits until no task of it can still write, and removes the partial
+    store: nothing is left but the earlier store, untouched.
 
     Parameters
     ----------
-    client : distributed.Client
+    client : distributed.Client or None
     stack : dask.array.Array
         Of shape (T, H, W) or (T, Z, Y, X), one whole image per chunk (see
         `open_stack` and `segmentable`).
@@ -282,12 +291,14 @@ def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, levels=None, va
     q, labels, levels, value_range
         As for `segment_images`.
     overwrite : bool
-        Replace an existing store at `out`, and remove a ``<out>.partial``
-        that an earlier run left behind.
+        Replace an existing store at `out`.
     attributes : dict, optional
         Stored in the zarr array's attributes.
     progress : bool
-        Show dask's progress bar.
+        Show a progress bar (dask's, with a `client`).
+    threads : int, optional
+        Without a `client`: the threads that segment (default: one per core
+        this process may use).
 
     Returns
     -------
@@ -297,43 +308,116 @@ def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, levels=None, va
     Raises
     ------
     FileExistsError
-        If `out` or ``<out>.partial`` exists and `overwrite` is false.
+        If `out` exists and `overwrite` is false, or another run put a store
+        there meanwhile.
+
+    Examples
+    --------
+    >>> import tempfile, pathlib
+    >>> import dask.array as da, numpy as np, zarr
+    >>> frames = da.from_array(np.arange(24, dtype=np.uint8).reshape(2, 3, 4), chunks=(1, 3, 4))
+    >>> out = pathlib.Path(tempfile.mkdtemp()) / "means.zarr"
+    >>> _ = segment_to_zarr(None, frames, out, threads=2)
+    >>> zarr.open_array(str(out), mode="r").shape
+    (2, 3, 4)
     """
-    dask = require("dask", "segmenting stacks")
-    da = require("dask.array", "segmenting stacks")
     zarr = require("zarr", "writing zarr stores")
     out = Path(out)
-    partial = partial_path(out)
-    refuse_existing([out, partial], overwrite)
-    remove(partial)
     dtype = result_dtype(stack.dtype, stack.shape[1:], labels)
-    future = None
-    try:
-        # Inside the try: creating the store can fail (attributes that are not JSON) or be
-        # interrupted once <out>.partial exists.
-        target = zarr.create_array(store=str(partial), shape=stack.shape, dtype=dtype,
+    options = {"labels": labels, "levels": levels, "value_range": value_range}
+    with writing(out, overwrite, folder=True) as partial:
+        target = zarr.create_array(store=str(partial), shape=stack.shape, dtype=dtype, overwrite=True,
                                    chunks=(1,) + stack.shape[1:], attributes=attributes or {})
-        results = stack.map_blocks(segment_images, q=q, labels=labels, levels=levels, value_range=value_range,
-                                   dtype=dtype)
-        (store,) = dask.optimize(da.store(results, target, lock=False, compute=False))
-        names = {_key_name(key) for key in store.__dask_graph__()}
         start = time.perf_counter()
-        future = client.compute(store, optimize_graph=False)
+        if client is None:
+            _segment_on_threads(stack, target, q, threads, progress, **options)
+        else:
+            _segment_on_cluster(client, stack, target, q, progress, **options)
+        return time.perf_counter() - start
+
+
+class _Stopped(Exception):
+    """Raised into the segmentations still running after one image failed or the run was stopped."""
+
+
+def _segment_on_threads(stack, target, q, threads, progress, *, labels, levels, value_range):
+    """Reads, segments and writes each image of `stack` into `target` on a
+    pool of threads (the segmentation releases the interpreter lock), at
+    most twice as many images under way as threads. On a failure or an
+    interruption, the images not started are dropped, those being segmented
+    stop at their next progress report, and the call returns only when no
+    thread can still write."""
+    import korvu
+
+    from .progressbar import ProgressBar
+
+    threads = threads or len(os.sched_getaffinity(0))
+    count = stack.shape[0]
+    stop = threading.Event()
+    bar = ProgressBar("segmenting") if progress else None
+
+    def watch(done, total):
+        if stop.is_set():
+            raise _Stopped
+
+    def one(index):
+        if stop.is_set():
+            raise _Stopped
+        image = np.asarray(stack[index].compute(scheduler="synchronous"))
+        segmentation = korvu.segment(image, q, levels=levels, value_range=value_range, progress=watch)
+        result = segmentation.labels if labels else segmentation.mean_image(target.dtype)
+        phases.reached("computing")
+        target[index] = result
+
+    pending = deque()
+    pool = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="korvu-stack")
+    try:
+        done = 0
+        for index in range(count):
+            pending.append(pool.submit(one, index))
+            while len(pending) >= 2 * threads or (index == count - 1 and pending):
+                pending.popleft().result()
+                done += 1
+                if bar is not None:
+                    bar(done, count)
+    except BaseException:
+        stop.set()
+        for future in pending:
+            future.cancel()
+        raise
+    finally:
+        _wait_for_threads(pool)
+        if bar is not None:
+            bar.close()
+
+
+def _wait_for_threads(pool):
+    """Waits until no thread of `pool` runs; a second interruption meanwhile
+    is held back until then, since a running thread could still write."""
+    with held_signals():
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+def _segment_on_cluster(client, stack, target, q, progress, *, labels, levels, value_range):
+    """Segments the images of `stack` into `target`, one task each, on the
+    cluster of `client`; on a failure or an interruption, cancels the tasks
+    and waits until none runs on any worker."""
+    dask = require("dask", "segmenting stacks")
+    da = require("dask.array", "segmenting stacks")
+    results = stack.map_blocks(segment_images, q=q, labels=labels, levels=levels, value_range=value_range,
+                               dtype=target.dtype)
+    (store,) = dask.optimize(da.store(results, target, lock=False, compute=False))
+    names = {_key_name(key) for key in store.__dask_graph__()}
+    future = client.compute(store, optimize_graph=False)
+    try:
+        phases.reached("computing")
         if progress:
             require("distributed", "segmenting stacks").progress(future)
         future.result()
     except BaseException:
-        if future is not None:
-            try:
-                cancel_and_wait(client, future, names)
-            except KeyboardInterrupt:
-                raise KeyboardInterrupt(f"interrupted again while waiting for the running tasks to end; "
-                                        f"{partial} is left behind") from None
-        remove(partial)
+        with held_signals():  # a task still running could write into the partial store
+            cancel_and_wait(client, future, names)
         raise
-    elapsed = time.perf_counter() - start
-    replace(partial, out)
-    return elapsed
 
 
 def _key_name(key):
@@ -369,6 +453,9 @@ def cancel_and_wait(client, future, names):
 
 # ---------------------------------------------------------------- the cluster
 
+# Seconds a scheduler has to answer, from connecting to its first reply.
+CONNECT_TIMEOUT = 10.0
+
 
 def dask_setup(worker):
     """The set-up of the local cluster's worker processes, which dask runs
@@ -379,18 +466,48 @@ def dask_setup(worker):
 
 
 @contextmanager
-def _sigint_ignored():
-    """SIGINT ignored for the block, and so in the processes started within
-    it: an ignored signal stays ignored across exec, and Python then leaves
-    it so. A Ctrl-C within the block is lost; one after it is not."""
+def _stopping_signals_blocked():
+    """SIGINT, SIGTERM and SIGHUP blocked in the calling thread for the
+    block, and so in every thread started within it and in every process
+    those threads start: a signal mask is inherited by threads and across
+    fork and exec. The local cluster's threads, and the worker processes
+    they start whenever one is needed, thus never see these signals, even
+    while a worker is still importing; the calling process gets them (in
+    its main thread, where Python handles them) and closes the cluster in
+    order. A signal that arrives within the block is delivered after it."""
     if threading.current_thread() is not threading.main_thread():
         yield
         return
-    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
     try:
         yield
     finally:
-        signal.signal(signal.SIGINT, previous)
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
+async def _identity(distributed, address):
+    comm = await distributed.comm.connect(address, timeout=CONNECT_TIMEOUT)
+    try:
+        await comm.write({"op": "identity", "reply": True})
+        return await comm.read()
+    finally:
+        comm.abort()
+
+
+def check_scheduler(address):
+    """OSError unless a dask scheduler at `address` answers within
+    CONNECT_TIMEOUT seconds. distributed.Client's own timeout does not hold
+    for a peer that accepts the connection and never answers."""
+    distributed = require("distributed", "segmenting stacks")
+    try:
+        reply = asyncio.run(asyncio.wait_for(_identity(distributed, address), CONNECT_TIMEOUT))
+    except (asyncio.TimeoutError, TimeoutError):
+        raise OSError(f"cannot reach a dask scheduler at {address}: no answer within "
+                      f"{CONNECT_TIMEOUT:g} s") from None
+    except (OSError, ValueError, TypeError) as err:
+        raise OSError(f"cannot reach a dask scheduler at {address}: {err}") from None
+    if not isinstance(reply, dict) or reply.get("type") != "Scheduler":
+        raise OSError(f"cannot reach a dask scheduler at {address}: something else answers there")
 
 
 @contextmanager
@@ -402,9 +519,10 @@ def dask_client(*, workers=None, threads_per_worker=1, scheduler=None):
     critical messages: in a run on one machine, their errors are heartbeats
     meeting a scheduler that is already closing at the end. The cluster is
     closed even if its client cannot be made. Ctrl-C, which a terminal sends
-    to every process of the command, reaches only the calling process: the
-    worker processes ignore it, so that the caller can cancel the work and
-    close the cluster in order.
+    to every process of the command, and SIGTERM or SIGHUP sent to all of
+    them reach only the calling process: the cluster's threads and worker
+    processes block them from the start, so that the caller can cancel the
+    work and close the cluster in order.
 
     Parameters
     ----------
@@ -424,21 +542,23 @@ def dask_client(*, workers=None, threads_per_worker=1, scheduler=None):
     Raises
     ------
     OSError
-        If no scheduler answers at `scheduler`.
+        If no scheduler answers at `scheduler` within CONNECT_TIMEOUT seconds.
     """
     distributed = require("distributed", "segmenting stacks")
     with ExitStack() as stack:
         if scheduler:
+            check_scheduler(scheduler)
             try:
-                client = distributed.Client(scheduler, timeout=10)
+                with _stopping_signals_blocked():
+                    client = distributed.Client(scheduler, timeout=CONNECT_TIMEOUT)
             except OSError as err:
                 raise OSError(f"cannot reach a dask scheduler at {scheduler}: {err}") from None
         else:
-            with _sigint_ignored():
+            with _stopping_signals_blocked():
                 cluster = stack.enter_context(distributed.LocalCluster(
                     n_workers=workers, threads_per_worker=threads_per_worker, processes=True,
                     dashboard_address=":0", scheduler_kwargs={"dashboard": False},
                     silence_logs=logging.CRITICAL, preload=[__name__]))
-            client = distributed.Client(cluster)
+                client = distributed.Client(cluster)
         stack.enter_context(client)
         yield client
