@@ -14,6 +14,7 @@ import tempfile
 import threading
 import time
 import traceback
+import warnings
 from contextlib import contextmanager, nullcontext
 from importlib import metadata
 from pathlib import Path
@@ -339,17 +340,22 @@ def check_options_fit(args, image):
                          f"values, segmented as they are; leave it out")
 
 
-def segmenting(args, image, layout, progress=None):
-    """korvu.segment of `image` with the run's options; the library's errors in the command's words."""
+def segmenting(args, image, layout, options, progress=None):
+    """korvu.segment of `image` with the run's `options`; the library's errors
+    in the command's words, and its warnings printed as notes."""
     import korvu
 
     needed = imageio.memory_needed(layout)
     try:
-        with imageio.memory_step(f"segmenting {args.input}", needed):
-            return korvu.segment(image, args.q, levels=args.levels, value_range=args.value_range,
-                                 progress=progress)
+        with imageio.memory_step(f"segmenting {args.input}", needed), warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            segmentation = korvu.segment(image, args.q, progress=progress, **options)
     except (TypeError, ValueError) as err:
         raise ValueError(f"{args.input}: {in_command_words(str(err))}") from err
+    if not args.quiet:
+        for warning in caught:
+            tell(f"note: {args.input}: {in_command_words(str(warning.message))}")
+    return segmentation
 
 
 # ---------------------------------------------------------------- korvu segment
@@ -382,7 +388,8 @@ def run_segment(args):
     bar = None if args.quiet else ProgressBar("segmenting")
     start = time.perf_counter()
     try:
-        segmentation = segmenting(args, image, layout, progress=segmenting_progress(bar))
+        options = {"levels": args.levels, "value_range": args.value_range}
+        segmentation = segmenting(args, image, layout, options, progress=segmenting_progress(bar))
     finally:
         if bar is not None:
             bar.close()
