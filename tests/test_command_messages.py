@@ -50,7 +50,7 @@ def failing_runs(tmp_path):
                          "junk.tif: "),
         "value range of integers": (lambda: np.save(tmp_path / "ct.npy", BLOCKS.astype(np.int16) - 500),
                                     ["ct.npy", "--value-range", "0", "1"],
-                                    "ct.npy: --value-range is for float input, and this image holds int16 values"),
+                                    "ct.npy: --value-range is for float images; an int16 image is segmented as it is"),
         "levels below the values": (lambda: np.save(tmp_path / "in.npy", BLOCKS), ["in.npy", "--levels", "100"],
                                     "in.npy: --levels 100"),
         "existing output": (lambda: (np.save(tmp_path / "in.npy", BLOCKS), (tmp_path / "in_labels.tif").touch()),
@@ -73,6 +73,21 @@ def test_failures_name_the_file_and_the_problem_in_the_commands_words(tmp_path, 
     (line,) = capsys.readouterr().err.splitlines()
     assert line.startswith("korvu: error: ") and message in line
     assert not any(words in line for words in NOT_THE_COMMANDS_WORDS)
+
+
+@pytest.mark.parametrize("values, options, message", [
+    (BLOCKS.astype(np.int16), ["--value-range", "0", "1"], "--value-range is for float images; an int16 image"),
+    (BLOCKS.astype(np.int64), ["--value-range", "0", "1"], "--value-range is for float images; an int64 image"),
+    (BLOCKS, ["--levels", "1000"], "--levels must lie in 2 ... 256 for this image, got 1000"),
+], ids=["int16 with a value range", "int64 with a value range", "levels past the type"])
+@pytest.mark.parametrize("command", ["segment", "stack"])
+def test_segment_and_stack_follow_the_librarys_conversions(tmp_path, capsys, command, values, options, message):
+    np.save(tmp_path / "in.npy", np.stack([values] * 2))
+    argv = [command, str(tmp_path / "in.npy"), "-o", str(tmp_path / "out.zarr"), "--quiet", *options]
+    assert cli.main(argv) == 1
+    (line,) = capsys.readouterr().err.splitlines()
+    assert message in line and not any(words in line for words in NOT_THE_COMMANDS_WORDS)
+    assert [p.name for p in tmp_path.iterdir()] == ["in.npy"]
 
 
 def test_out_of_memory_names_the_step_and_the_memory_asked_for(tmp_path, monkeypatch, capsys):

@@ -320,24 +320,38 @@ def check_outputs(args, written):
 
 
 def in_command_words(message):
-    """A message of the library in the command's words: its argument names as the command's options."""
-    message = re.sub(r"\b(levels|value_range|min_size|channel_axis|mask)=",
-                     lambda m: f"--{m[1].replace('_', '-')} ", message)
+    """A message of the library in the command's words: its argument names
+    (``value_range=(0, 1)``, ``levels must``) as the command's options."""
+    message = re.sub(r"\b(value_range|min_size|channel_axis)\b(=?)",
+                     lambda m: f"--{m[1].replace('_', '-')}{' ' if m[2] else ''}", message)
+    message = re.sub(r"\b(levels|mask)=", r"--\1 ", message)
+    message = re.sub(r"\blevels (must|needs)\b", r"--levels \1", message)
     message = re.sub(r"\bpass a larger levels\b", "pass a larger --levels", message)
     return re.sub(r"\ba (int\d)", r"an \1", message)
 
 
 def check_options_fit(args, image):
-    """The options of the run held against the image's dtype, in the command's
-    words, before segmenting."""
+    """The options of the run held against the image's dtype before
+    segmenting: a float image without --value-range told the range it holds."""
     if image.dtype.kind == "f" and args.value_range is None:
         finite = image[np.isfinite(image)]  # nanmin would warn on NaN alone and fail on no pixels
         held = f" (this image holds {finite.min():g} to {finite.max():g})" if finite.size else ""
         raise ValueError(f"{args.input}: {image.dtype} input: pass --value-range LOW HIGH, the values to map "
                          f"onto the levels{held}")
-    if image.dtype.kind != "f" and args.value_range is not None:
-        raise ValueError(f"{args.input}: --value-range is for float input, and this image holds {image.dtype} "
-                         f"values, segmented as they are; leave it out")
+    check_dtype_options(args.input, image.dtype, args.levels, args.value_range)
+
+
+def check_dtype_options(source, dtype, levels, value_range):
+    """The library's own rules for a dtype and the options (value range for
+    floats only, levels within the type's), held on one pixel of that dtype:
+    the command and the stack tool follow the conversions of korvu.segment,
+    in the command's words, before any work."""
+    from ._convert import prepare
+
+    try:
+        prepare(np.zeros((1, 1), dtype), levels, value_range)
+    except (TypeError, ValueError) as err:
+        raise ValueError(f"{source}: {in_command_words(str(err))}") from None
 
 
 def segmenting(args, image, layout, options, progress=None):
@@ -431,6 +445,7 @@ def run_stack(args):
     with (stacks.dask_client(workers=args.workers, threads_per_worker=args.threads_per_worker,
                              scheduler=args.scheduler) if on_cluster else nullcontext()) as client:
         stack, value_range = stacks.segmentable(stack, args.rescale, args.value_range, say=say)
+        check_dtype_options(args.input, stack.dtype, args.levels, value_range)
         options = {"levels": args.levels, "value_range": value_range}
         count, image_shape = stack.shape[0], stack.shape[1:]
         kind_of_image = "volume" if stack.ndim == 4 else "image"

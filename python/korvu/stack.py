@@ -236,10 +236,10 @@ def segmentable(stack, rescale=False, value_range=None, say=None):
     dtype = stack.dtype
     if dtype.kind not in "biuf":
         raise ValueError(f"{dtype} input: only grey levels of integers, bool or floats are segmented")
+    if value_range is not None:  # for floats; the library refuses it for integers, as for korvu segment
+        return stack, tuple(value_range)
     if dtype.kind in "biu" and dtype.itemsize < 8:
         return stack, None
-    if dtype.kind == "f" and value_range is not None:
-        return stack, tuple(value_range)
     if dtype.kind == "f" and not rescale:
         raise ValueError(f"{dtype} input: give the range of values to map onto the levels, "
                          f"or rescale to take the stack's own")
