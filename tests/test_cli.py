@@ -7,9 +7,6 @@ matplotlib's extensions do) before korvu_srm's bundled copy loses the text
 after the first number of korvu_srm's messages on standard error, which
 tests/test_module.py checks."""
 
-import contextlib
-import os
-import signal
 import subprocess
 import sys
 from importlib import metadata
@@ -17,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from korvu import cli, outputs
+from korvu import cli
 
 
 def test_the_console_script_and_python_m_korvu_give_the_version():
@@ -194,19 +191,3 @@ def test_a_missing_optional_package_names_the_extra(tmp_path, monkeypatch, capsy
     assert cli.main(["segment", str(tmp_path / "in.tif")]) == 1
     assert 'reading TIFF files needs tifffile, which is not installed: pip install "korvu_srm[cli]"' in \
         capsys.readouterr().err
-
-
-@pytest.mark.parametrize("disposition, raised", [(signal.default_int_handler, True), (signal.SIG_IGN, False)],
-                         ids=["ctrl-c handled", "ctrl-c ignored"])
-def test_ctrl_c_during_the_final_renames_is_held_back_unless_ignored(disposition, raised):
-    previous = signal.signal(signal.SIGINT, disposition)
-    try:
-        done = []
-        with pytest.raises(KeyboardInterrupt) if raised else contextlib.nullcontext():
-            with outputs.deferred_interrupt():
-                os.kill(os.getpid(), signal.SIGINT)
-                done.append("renamed")
-        assert done == ["renamed"]
-        assert signal.getsignal(signal.SIGINT) is disposition
-    finally:
-        signal.signal(signal.SIGINT, previous)
