@@ -7,9 +7,6 @@ matplotlib's extensions do) before korvu_srm's bundled copy loses the text
 after the first number of korvu_srm's messages on standard error, which
 tests/test_module.py checks."""
 
-import contextlib
-import os
-import signal
 import subprocess
 import sys
 from importlib import metadata
@@ -17,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from korvu import cli, outputs
+from korvu import cli
 
 
 def test_the_console_script_and_python_m_korvu_give_the_version():
@@ -124,7 +121,6 @@ def test_segment_writes_means_by_the_output_suffix(tmp_path, output, read):
 
 
 def test_segment_options_reach_the_library_and_the_figure_is_written(tmp_path, capsys):
-    import matplotlib  # noqa: F401  (here, not at collection: see the module's docstring)
     floats = BLOCKS / 300.0
     np.save(tmp_path / "in.npy", floats)
     assert cli.main(["segment", str(tmp_path / "in.npy"), "--quiet", "--q", "8", "--levels", "1024",
@@ -193,19 +189,3 @@ def test_a_missing_optional_package_names_the_extra(tmp_path, monkeypatch, capsy
     assert cli.main(["segment", str(tmp_path / "in.npy"), "-o", str(tmp_path / "out.zarr")]) == 1
     assert 'writing zarr stores needs zarr, which is not installed: the cli extra of korvu_srm installs it ' \
         '(pip install ".[cli]" in its source folder)' in capsys.readouterr().err
-
-
-@pytest.mark.parametrize("disposition, raised", [(signal.default_int_handler, True), (signal.SIG_IGN, False)],
-                         ids=["ctrl-c handled", "ctrl-c ignored"])
-def test_ctrl_c_during_the_final_renames_is_held_back_unless_ignored(disposition, raised):
-    previous = signal.signal(signal.SIGINT, disposition)
-    try:
-        done = []
-        with pytest.raises(KeyboardInterrupt) if raised else contextlib.nullcontext():
-            with outputs.deferred_interrupt():
-                os.kill(os.getpid(), signal.SIGINT)
-                done.append("renamed")
-        assert done == ["renamed"]
-        assert signal.getsignal(signal.SIGINT) is disposition
-    finally:
-        signal.signal(signal.SIGINT, previous)

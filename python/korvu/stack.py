@@ -18,6 +18,7 @@ import time
 from collections import deque
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import ExitStack, contextmanager
+from multiprocessing import resource_tracker
 from pathlib import Path
 
 import numpy as np
@@ -479,6 +480,12 @@ def _stopping_signals_blocked():
         yield
         return
     previous = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
+    # multiprocessing's resource tracker, a process of the command too, is
+    # started here, with the signals blocked: started later from another
+    # thread, it would die of SIGHUP, and starting it unblocks SIGINT and
+    # SIGTERM in the thread that does, hence blocking them again.
+    resource_tracker.ensure_running()
+    signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
     try:
         yield
     finally:
