@@ -1,11 +1,5 @@
 """The korvu command: its conventions (--version, usage errors, exit
-statuses, the entry point) and korvu segment on every kind of input.
-
-matplotlib is imported only by the test that draws a figure, not when the
-tests are collected: a process that loads the system's libstdc++ (as
-matplotlib's extensions do) before korvu_srm's bundled copy loses the text
-after the first number of korvu_srm's messages on standard error, which
-tests/test_module.py checks."""
+statuses, the entry point) and korvu segment on every kind of input."""
 
 import subprocess
 import sys

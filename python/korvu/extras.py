@@ -8,7 +8,6 @@ OPTIONAL = {
     "tifffile": ("tifffile", None),
     "PIL.Image": ("pillow", None),
     "zarr": ("zarr", "cli"),
-    "matplotlib": ("matplotlib", "cli"),
     "dask": ("dask", "stack"),
     "dask.array": ("dask", "stack"),
     "distributed": ("distributed", "stack"),
