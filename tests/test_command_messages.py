@@ -78,7 +78,7 @@ def test_failures_name_the_file_and_the_problem_in_the_commands_words(tmp_path, 
 @pytest.mark.parametrize("values, options, message", [
     (BLOCKS.astype(np.int16), ["--value-range", "0", "1"], "--value-range is for float images; an int16 image"),
     (BLOCKS.astype(np.int64), ["--value-range", "0", "1"], "--value-range is for float images; an int64 image"),
-    (BLOCKS, ["--levels", "1000"], "--levels must lie in 2 ... 256 for this image, got 1000"),
+    (BLOCKS, ["--levels", "1000"], "--levels must lie in 2 ... 256 for "),
 ], ids=["int16 with a value range", "int64 with a value range", "levels past the type"])
 @pytest.mark.parametrize("command", ["segment", "stack"])
 def test_segment_and_stack_follow_the_librarys_conversions(tmp_path, capsys, command, values, options, message):

@@ -69,8 +69,10 @@ def resized_boundaries(edge, enlarge, reduce):
 
 
 def stretched(image, low, high):
-    """`image` mapped from `low` ... `high` onto 0 ... 1, clipped."""
-    return np.clip((image.astype(np.float64) - low) / ((high - low) or 1.0), 0.0, 1.0)
+    """`image` mapped from `low` ... `high` onto 0 ... 1, clipped; NaN (the
+    mean of the pixels outside a mask) black."""
+    values = np.clip((image.astype(np.float64) - low) / ((high - low) or 1.0), 0.0, 1.0)
+    return np.nan_to_num(values, nan=0.0)
 
 
 def as_rgb(values):
@@ -96,7 +98,7 @@ def contrast_range(images):
     """The 1st and 99th percentiles of the images' values, the contrast stretch
     of every panel; of a large image, of an even sample of its pixels."""
     values = np.concatenate([np.asarray(i, np.float64).ravel()[::max(1, np.size(i) // 2**20)] for i in images])
-    return tuple(np.percentile(values, [1, 99]))
+    return tuple(np.nanpercentile(values, [1, 99])) if np.isfinite(values).any() else (0.0, 1.0)
 
 
 def write_panels(path, columns, title, overwrite=False):
