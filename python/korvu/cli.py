@@ -40,8 +40,8 @@ Run "korvu segment --help" or "korvu stack --help" for their options."""
 
 SEGMENT_HELP = """\
 Segment one 2D image or 3D volume and write its labels (every pixel the
-number of its region, 0 to n - 1 in the order of each region's first pixel)
-or its region means.
+number of its region, 1 to n in the order of each region's first pixel, 0
+outside the --mask) or its region means.
 
 INPUT is a PNG, a TIFF (a multi-page TIFF is a volume), a .npy file, a zarr
 array or a folder of PNG or TIFF slices (sorted by name). Colour becomes grey.
@@ -52,6 +52,7 @@ examples:
   korvu segment photo.png                         # writes photo_labels.tif
   korvu segment ct.tif --q 64 --means -o ct_means.npy
   korvu segment frame.tif --levels 4096 --figure frame.png   # 12-bit data in uint16
+  korvu segment ct.npy --levels range --mask body.png --min-size 20
   korvu segment scan.npy --value-range 0 1        # floats from 0 to 1"""
 
 STACK_HELP = """\
@@ -142,9 +143,15 @@ def build_parser():
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("--q", type=float, default=32.0, metavar="Q",
                         help="coarseness: smaller gives fewer, larger regions (default: 32)")
-    common.add_argument("--levels", type=int, metavar="G",
-                        help="grey levels the merge test assumes, such as 4096 for 12-bit data "
-                             "(default: the pixel type's, 256, 65536 or 2^32; floats: 65536)")
+    common.add_argument("--levels", type=levels_argument, metavar="G",
+                        help="grey levels the merge test assumes, such as 4096 for 12-bit data, or range "
+                             "for the span of the data (integers: the image is shifted by its smallest "
+                             "value; default: the pixel type's, 256, 65536 or 2^32; floats: 65536)")
+    common.add_argument("--mask", type=Path, metavar="FILE",
+                        help="segment only the pixels where this PNG, TIFF or .npy image of the same shape "
+                             "is nonzero (the others get label 0)")
+    common.add_argument("--min-size", type=int, metavar="N",
+                        help="merge every region smaller than N pixels into a neighbour (default: none)")
     common.add_argument("--value-range", type=float, nargs=2, metavar=("LOW", "HIGH"),
                         help="for float input: the values mapped onto 0 ... G - 1 (outside: clipped)")
     common.add_argument("--grey", action="store_true",
@@ -201,6 +208,16 @@ def build_parser():
     return parser
 
 
+def levels_argument(text):
+    """--levels: a whole number of at least 2, or range."""
+    from ._convert import parse_levels
+
+    try:
+        return parse_levels(text)
+    except ValueError as err:
+        raise argparse.ArgumentTypeError(in_command_words(str(err))) from None
+
+
 def add_command(commands, name, common, description, run, *, help, input_help):
     """A subcommand with the common options, its INPUT argument, and `run` to call with the arguments."""
     command = commands.add_parser(name, parents=[common], description=description,
@@ -212,8 +229,8 @@ def add_command(commands, name, common, description, run, *, help, input_help):
 
 def check_arguments(parser, args):
     """Usage errors that argparse cannot see: parser.error exits with status 2."""
-    if args.levels is not None and args.levels < 2:
-        parser.error("--levels must be at least 2")
+    if args.min_size is not None and args.min_size < 1:
+        parser.error("--min-size must be at least 1")
     if args.max_pixels is not None and args.max_pixels < 1:
         parser.error("--max-pixels must be at least 1")
     if args.value_range is not None:
@@ -324,6 +341,7 @@ def in_command_words(message):
     (``value_range=(0, 1)``, ``levels must``) as the command's options."""
     message = re.sub(r"\b(value_range|min_size|channel_axis)\b(=?)",
                      lambda m: f"--{m[1].replace('_', '-')}{' ' if m[2] else ''}", message)
+    message = re.sub(r"\blevels='range'", "--levels range", message)
     message = re.sub(r"\b(levels|mask)=", r"--\1 ", message)
     message = re.sub(r"\blevels (must|needs)\b", r"--levels \1", message)
     message = re.sub(r"\bpass a larger levels\b", "pass a larger --levels", message)
@@ -341,15 +359,30 @@ def check_options_fit(args, image):
     check_dtype_options(args.input, image.dtype, args.levels, args.value_range)
 
 
+def read_mask(args, shape):
+    """The --mask image as bool, True where nonzero (in any colour channel),
+    of the image's `shape`; None without --mask."""
+    if args.mask is None:
+        return None
+    pixels, layout = imageio.read_array(args.mask, max_pixels=args.max_pixels)
+    inside = pixels != 0
+    if layout.samples > 1:
+        inside = inside.any(axis=-1)
+    if inside.shape != tuple(shape):
+        raise ValueError(f"{args.mask}: a mask of {format_shape(inside.shape)} for an image of "
+                         f"{format_shape(shape)}; give one of the image's shape")
+    return inside
+
+
 def check_dtype_options(source, dtype, levels, value_range):
     """The library's own rules for a dtype and the options (value range for
-    floats only, levels within the type's), held on one pixel of that dtype:
-    the command and the stack tool follow the conversions of korvu.segment,
-    in the command's words, before any work."""
-    from ._convert import prepare
+    floats only, levels within the type's): the command and the stack tool
+    follow the conversions of korvu.segment, in the command's words, before
+    any work."""
+    from ._convert import check_options
 
     try:
-        prepare(np.zeros((1, 1), dtype), levels, value_range)
+        check_options(dtype, levels=levels, value_range=value_range)
     except (TypeError, ValueError) as err:
         raise ValueError(f"{source}: {in_command_words(str(err))}") from None
 
@@ -402,7 +435,8 @@ def run_segment(args):
     bar = None if args.quiet else ProgressBar("segmenting")
     start = time.perf_counter()
     try:
-        options = {"levels": args.levels, "value_range": args.value_range}
+        options = {"levels": args.levels, "value_range": args.value_range, "min_size": args.min_size,
+                   "mask": read_mask(args, image.shape)}
         segmentation = segmenting(args, image, layout, options, progress=segmenting_progress(bar))
     finally:
         if bar is not None:
@@ -421,6 +455,21 @@ def run_segment(args):
 
 
 # ---------------------------------------------------------------- korvu stack
+
+
+def note_levels(args, stack, options):
+    """The note of korvu.LevelsWarning for the stack's first image, printed
+    once; the same warning of every image's segmentation is then not shown."""
+    import korvu
+    from ._convert import levels_warning, prepare
+
+    warnings.filterwarnings("ignore", category=korvu.LevelsWarning)
+    if args.quiet or args.levels is not None or stack.dtype.kind == "f":
+        return
+    first = np.asarray(stack[0])
+    text = levels_warning(prepare(first, options["levels"], options["value_range"], options["mask"]))
+    if text is not None:
+        tell(f"note: {args.input}: the first image: {in_command_words(text)}")
 
 
 def run_stack(args):
@@ -446,7 +495,9 @@ def run_stack(args):
                              scheduler=args.scheduler) if on_cluster else nullcontext()) as client:
         stack, value_range = stacks.segmentable(stack, args.rescale, args.value_range, say=say)
         check_dtype_options(args.input, stack.dtype, args.levels, value_range)
-        options = {"levels": args.levels, "value_range": value_range}
+        options = {"levels": args.levels, "value_range": value_range, "min_size": args.min_size,
+                   "mask": read_mask(args, stack.shape[1:])}
+        note_levels(args, stack, options)
         count, image_shape = stack.shape[0], stack.shape[1:]
         kind_of_image = "volume" if stack.ndim == 4 else "image"
         if client is None:
@@ -457,7 +508,8 @@ def run_stack(args):
                      f"({plural(sum(w['nthreads'] for w in workers), 'thread')})")
         say(f"{plural(count, kind_of_image)} of {format_shape(image_shape)}, {stack.dtype}, {where}")
         attributes = {"Q": args.q, "source": str(args.input), "kind": kind,
-                      **{name: value for name, value in options.items() if value is not None}}
+                      **{name: value for name, value in options.items() if value is not None and name != "mask"},
+                      **({"mask": str(args.mask)} if args.mask else {})}
         elapsed = stacks.segment_to_zarr(client, stack, out, args.q, labels=args.labels, overwrite=args.overwrite,
                                          attributes=attributes, progress=not args.quiet, **options)
         megapixels = count * int(np.prod(image_shape)) / 1e6

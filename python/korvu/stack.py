@@ -23,6 +23,7 @@ from pathlib import Path
 
 import numpy as np
 
+from ._convert import labels_dtype
 from .extras import require
 from . import imageio, phases
 from .imageio import format_shape, is_zarr, open_zarr_array
@@ -35,7 +36,8 @@ POLL_INTERVAL = 0.05
 # ---------------------------------------------------------------- the work of one task
 
 
-def segment_images(block, q=32.0, *, labels=False, levels=None, value_range=None, block_info=None):
+def segment_images(block, q=32.0, *, labels=False, levels=None, value_range=None, mask=None, min_size=None,
+                   block_info=None):
     """The region means, or the labels, of every image along the first axis of `block`.
 
     Made for ``dask.array.map_blocks`` on a stack of shape (T, H, W) or
@@ -51,8 +53,8 @@ def segment_images(block, q=32.0, *, labels=False, levels=None, value_range=None
     labels : bool
         Give each image's labels (``int32``, or ``int64`` for images of 2^31
         pixels or more) instead of its region means.
-    levels, value_range
-        As for ``korvu.segment``.
+    levels, value_range, mask, min_size
+        As for ``korvu.segment``; `mask` of one image's shape, for every image.
     block_info : dict, optional
         Given by ``map_blocks``; used to refuse a block that holds only part
         of each image, since a part of an image segments differently.
@@ -87,7 +89,7 @@ def segment_images(block, q=32.0, *, labels=False, levels=None, value_range=None
                 f"rechunk to whole images first: array.rechunk({whole_image_chunks(len(image_shape) + 1)})")
     results = np.empty(block.shape, result_dtype(block.dtype, block.shape[1:], labels))
     for index, image in enumerate(block):
-        segmentation = korvu.segment(image, q, levels=levels, value_range=value_range)
+        segmentation = korvu.segment(image, q, levels=levels, value_range=value_range, mask=mask, min_size=min_size)
         results[index] = segmentation.labels if labels else segmentation.mean_image(results.dtype)
     return results
 
@@ -98,7 +100,7 @@ def result_dtype(dtype, image_shape, labels=False):
     pixels or more; for means the input's dtype (``float32`` for
     ``float16``, which cannot hold most means) and ``uint8`` for bool."""
     if labels:
-        return np.dtype(np.int32 if int(np.prod(image_shape)) < 2**31 else np.int64)
+        return labels_dtype(math.prod(image_shape))
     dtype = np.dtype(dtype)
     if dtype.kind == "f":
         return np.dtype(np.float32) if dtype.itemsize < 4 else dtype
@@ -265,8 +267,8 @@ def _tell(say, sentence):
 # ---------------------------------------------------------------- segmenting into a store
 
 
-def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, levels=None, value_range=None, overwrite=False,
-                    attributes=None, progress=False, threads=None):
+def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, levels=None, value_range=None, mask=None,
+                    min_size=None, overwrite=False, attributes=None, progress=False, threads=None):
     """Segments every image of `stack` into a new zarr store at `out` of the
     stack's shape, one image per chunk: the region means or the labels, as
     `segment_images` gives them.
@@ -289,7 +291,7 @@ def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, levels=None, va
         Of shape (T, H, W) or (T, Z, Y, X), one whole image per chunk (see
         `open_stack` and `segmentable`).
     out : str or os.PathLike
-    q, labels, levels, value_range
+    q, labels, levels, value_range, mask, min_size
         As for `segment_images`.
     overwrite : bool
         Replace an existing store at `out`.
@@ -325,7 +327,7 @@ def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, levels=None, va
     zarr = require("zarr", "writing zarr stores")
     out = Path(out)
     dtype = result_dtype(stack.dtype, stack.shape[1:], labels)
-    options = {"labels": labels, "levels": levels, "value_range": value_range}
+    options = {"labels": labels, "levels": levels, "value_range": value_range, "mask": mask, "min_size": min_size}
     with writing(out, overwrite, folder=True) as partial:
         target = zarr.create_array(store=str(partial), shape=stack.shape, dtype=dtype, overwrite=True,
                                    chunks=(1,) + stack.shape[1:], attributes=attributes or {})
@@ -341,7 +343,7 @@ class _Stopped(Exception):
     """Raised into the segmentations still running after one image failed or the run was stopped."""
 
 
-def _segment_on_threads(stack, target, q, threads, progress, *, labels, levels, value_range):
+def _segment_on_threads(stack, target, q, threads, progress, *, labels, **options):
     """Reads, segments and writes each image of `stack` into `target` on a
     pool of threads (the segmentation releases the interpreter lock), at
     most twice as many images under way as threads. On a failure or an
@@ -365,7 +367,7 @@ def _segment_on_threads(stack, target, q, threads, progress, *, labels, levels, 
         if stop.is_set():
             raise _Stopped
         image = np.asarray(stack[index].compute(scheduler="synchronous"))
-        segmentation = korvu.segment(image, q, levels=levels, value_range=value_range, progress=watch)
+        segmentation = korvu.segment(image, q, progress=watch, **options)
         result = segmentation.labels if labels else segmentation.mean_image(target.dtype)
         phases.reached("computing")
         target[index] = result
@@ -399,14 +401,13 @@ def _wait_for_threads(pool):
         pool.shutdown(wait=True, cancel_futures=True)
 
 
-def _segment_on_cluster(client, stack, target, q, progress, *, labels, levels, value_range):
+def _segment_on_cluster(client, stack, target, q, progress, *, labels, **options):
     """Segments the images of `stack` into `target`, one task each, on the
     cluster of `client`; on a failure or an interruption, cancels the tasks
     and waits until none runs on any worker."""
     dask = require("dask", "segmenting stacks")
     da = require("dask.array", "segmenting stacks")
-    results = stack.map_blocks(segment_images, q=q, labels=labels, levels=levels, value_range=value_range,
-                               dtype=target.dtype)
+    results = stack.map_blocks(segment_images, q=q, labels=labels, dtype=target.dtype, **options)
     (store,) = dask.optimize(da.store(results, target, lock=False, compute=False))
     names = {_key_name(key) for key in store.__dask_graph__()}
     future = client.compute(store, optimize_graph=False)
