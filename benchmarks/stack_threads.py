@@ -19,8 +19,9 @@ machine's load falls alike on each:
 - large: 64 frames of 2048 x 2048. korvu.stack.segment_to_zarr without a
   client (read from the store, segmented on threads, written frame by frame)
   against korvu.segment_many on the same frames already in memory, which
-  neither reads nor writes: the ratio is what reading and writing chunk by
-  chunk cost on top of segmenting.
+  neither reads nor writes nor makes the region-mean images: the ratio is
+  what reading, the mean images and writing chunk by chunk cost on top of
+  segmenting.
 
 Reported: the median of the rounds for each, and the ratios. Writes
 stack_threads.md into benchmarks/results/, or into the folder given with
@@ -89,11 +90,12 @@ def time_threads(source, out):
 
 
 def time_segment_many(frames):
+    """Seconds of korvu.segment_many on frames in memory: the segmentations
+    alone, without even the region-mean images that the store receives."""
     start = time.perf_counter()
     results = korvu.segment_many(list(frames), Q)
-    means = [r.mean_image() for r in results]
     elapsed = time.perf_counter() - start
-    del results, means
+    del results
     return elapsed
 
 
@@ -133,7 +135,8 @@ def write_markdown(path, medians, rounds, large_frames):
     lines = [
         "# korvu stack on threads, without a cluster",
         "",
-        f"Machine: {cpu_model()[0]}, {CORES} cores; load average {os.getloadavg()[0]:.1f} at the end; Python {sys.version.split()[0]}. "
+        f"Machine: {cpu_model()[0]}, {CORES} cores; load average {os.getloadavg()[0]:.1f} at the end; "
+        f"Python {sys.version.split()[0]}. "
         f"Q = {Q}, uint8 frames read from a zarr store and written to a new one, one frame per chunk. "
         f"Median of {rounds} rounds, taken in turn.",
         "",
@@ -142,7 +145,8 @@ def write_markdown(path, medians, rounds, large_frames):
         "| target | bound | measured |",
         "|---|---|---|",
         f"| whole command, {SMALL[0]} x {SMALL[1]}², no cluster | < 2 s | {small:.2f} s |",
-        f"| {large_frames} x {LARGE[1]}²: segment_to_zarr on threads / segment_many in memory | ≤ 1.3 | {large:.2f} |",
+        f"| {large_frames} x {LARGE[1]}²: segment_to_zarr on threads / segment_many in memory | ≤ 1.3 "
+        f"| {large:.2f} |",
         "",
         f"## {SMALL[0]} frames of {SMALL[1]} x {SMALL[1]}: the whole command",
         "",

@@ -184,9 +184,9 @@ def build_parser():
                        help=f"segment on a local dask cluster of N worker processes (default: no cluster; "
                             f"threads of this process, one per core, {cores} here)")
     where.add_argument("--threads-per-worker", type=int, metavar="M",
-                       help="with --workers: threads of each worker process (default: 1, as measured for the same threads in "
-                            "all: single-threaded processes were as fast or faster, 8 of them 1.12 to 1.27 "
-                            "times one process of 8 threads)")
+                       help="with --workers: threads of each worker process (default: 1, as measured for "
+                            "the same threads in all: single-threaded processes were as fast or faster, 8 of "
+                            "them 1.12 to 1.27 times one process of 8 threads)")
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="a running dask scheduler, such as tcp://10.0.0.5:8786, instead of a local cluster")
     return parser
