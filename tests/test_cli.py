@@ -26,6 +26,7 @@ def test_the_console_script_and_python_m_korvu_give_the_version():
     (["segment", "a.png", "--levels", "1"], "--levels must be at least 2"),
     (["segment", "a.npy", "--value-range", "1", "0"], "needs LOW < HIGH"),
     (["stack", "a.zarr", "--workers", "0"], "must be at least 1"),
+    (["stack", "a.zarr", "--threads-per-worker", "2"], "give --workers N too"),
     (["stack", "a.zarr", "--rescale", "--value-range", "0", "1"], "give it or --value-range, not both"),
     (["stack", "a.zarr", "--q", "many"], "invalid float value"),
     (["segment", "a.png", "--q", "0"], "--q must be a positive number, got 0"),

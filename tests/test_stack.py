@@ -270,7 +270,7 @@ def test_overwrite_replaces_the_store_and_the_figure_but_never_the_input(client,
 @pytest.mark.parametrize("exchange", [True, False], ids=["swapped", "moved aside"])
 def test_the_earlier_store_stays_if_the_new_one_cannot_take_its_place(client, tmp_path, monkeypatch, exchange):
     out = write_zarr(tmp_path / "means", STACKS["u8 frames"])
-    rename, renameat2 = os.rename, outputs._renameat2
+    rename = os.rename
 
     def failing_rename(source, target, *args):
         if outputs.PARTIAL in str(source):

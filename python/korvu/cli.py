@@ -199,10 +199,10 @@ def build_parser():
     where.add_argument("--workers", type=int, metavar="N",
                        help=f"segment on a local dask cluster of N worker processes (default: no cluster; "
                             f"threads of this process, one per core, {cores} here)")
-    where.add_argument("--threads-per-worker", type=int, default=1, metavar="M",
-                       help="threads of each worker process (default: 1, as measured for the same threads in "
-                            "all: single-threaded processes were as fast or faster, 8 of them 1.12 to 1.27 "
-                            "times one process of 8 threads)")
+    where.add_argument("--threads-per-worker", type=int, metavar="M",
+                       help="with --workers: threads of each worker process (default: 1, as measured for "
+                            "the same threads in all: single-threaded processes were as fast or faster, 8 of "
+                            "them 1.12 to 1.27 times one process of 8 threads)")
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="a running dask scheduler, such as tcp://10.0.0.5:8786, instead of a local cluster")
     return parser
@@ -238,8 +238,10 @@ def check_arguments(parser, args):
             parser.error("--value-range LOW HIGH needs LOW < HIGH")
         args.value_range = tuple(args.value_range)
     if args.run is run_stack:
-        if (args.workers is not None and args.workers < 1) or args.threads_per_worker < 1:
+        if (args.workers is not None and args.workers < 1) or (args.threads_per_worker or 1) < 1:
             parser.error("--workers and --threads-per-worker must be at least 1")
+        if args.threads_per_worker is not None and args.workers is None:
+            parser.error("--threads-per-worker is for a local cluster; give --workers N too")
         if args.rescale and args.value_range is not None:
             parser.error("--rescale finds the range itself; give it or --value-range, not both")
     if not (args.q > 0 and math.isfinite(args.q)):
@@ -491,7 +493,7 @@ def run_stack(args):
     phases.reached("reading")
     stack = stacks.open_stack(args.input, say=say, max_pixels=args.max_pixels)
     on_cluster = args.workers is not None or args.scheduler is not None
-    with (stacks.dask_client(workers=args.workers, threads_per_worker=args.threads_per_worker,
+    with (stacks.dask_client(workers=args.workers, threads_per_worker=args.threads_per_worker or 1,
                              scheduler=args.scheduler) if on_cluster else nullcontext()) as client:
         stack, value_range = stacks.segmentable(stack, args.rescale, args.value_range, say=say)
         check_dtype_options(args.input, stack.dtype, args.levels, value_range)

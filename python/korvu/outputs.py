@@ -312,9 +312,9 @@ def writing(path, overwrite=False, folder=None):
     'complete'
     """
     path = Path(path)
-    refuse_existing([path], overwrite)
-    for sentence in recover(path):
+    for sentence in recover(path):  # first: it may put an earlier output back
         warnings.warn(sentence, stacklevel=3)
+    refuse_existing([path], overwrite)
     if folder is None:
         folder = path.suffix.lower() == ".zarr"
     partial, lock = partial_for(path, folder)

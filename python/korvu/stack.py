@@ -1,10 +1,10 @@
-"""Segmenting every image of a stack with dask, one task per image, into a
-zarr store that appears whole or not at all.
+"""Segmenting every image of a stack, on threads of this process or with
+dask one task per image, into a zarr store that appears whole or not at all.
 
 A stack is an array of shape (T, H, W), T images, or (T, Z, Y, X), T
-volumes. Each image is read, segmented and written by one task, so the stack
-never has to fit in memory, and each result is exactly that of segmenting
-the image alone. `segment_images` is the function the tasks run; it is
+volumes. Each image is read, segmented and written on its own, a few at a
+time, so the stack never has to fit in memory, and each result is exactly
+that of segmenting the image alone. `segment_images` is the function the tasks run; it is
 importable wherever korvu is installed, so workers on other machines need no
 uploaded code."""
 
@@ -344,18 +344,18 @@ class _Stopped(Exception):
 
 
 def _segment_on_threads(stack, target, q, threads, progress, *, labels, **options):
-    """Reads, segments and writes each image of `stack` into `target` on a
+    """Reads, segments and writes each block of `stack` into `target` on a
     pool of threads (the segmentation releases the interpreter lock), at
-    most twice as many images under way as threads. On a failure or an
-    interruption, the images not started are dropped, those being segmented
-    stop at their next progress report, and the call returns only when no
-    thread can still write."""
+    most twice as many blocks under way as threads. On a failure or an
+    interruption, the blocks not started are dropped, the images being
+    segmented stop at their next progress report, and the call returns only
+    when no thread can still write."""
     import korvu
 
     from .progressbar import ProgressBar
 
     threads = threads or len(os.sched_getaffinity(0))
-    count = stack.shape[0]
+    read, starts = _block_reader(stack)
     stop = threading.Event()
     bar = ProgressBar("segmenting") if progress else None
 
@@ -363,26 +363,28 @@ def _segment_on_threads(stack, target, q, threads, progress, *, labels, **option
         if stop.is_set():
             raise _Stopped
 
-    def one(index):
+    def one(block):
         if stop.is_set():
             raise _Stopped
-        image = np.asarray(stack[index].compute(scheduler="synchronous"))
-        segmentation = korvu.segment(image, q, progress=watch, **options)
-        result = segmentation.labels if labels else segmentation.mean_image(target.dtype)
+        images = read(block)
+        results = np.empty(images.shape, target.dtype)
+        for index, image in enumerate(images):
+            segmentation = korvu.segment(image, q, progress=watch, **options)
+            results[index] = segmentation.labels if labels else segmentation.mean_image(target.dtype)
         phases.reached("computing")
-        target[index] = result
+        target[starts[block]:starts[block] + len(images)] = results
+        return len(images)
 
     pending = deque()
     pool = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="korvu-stack")
     try:
         done = 0
-        for index in range(count):
-            pending.append(pool.submit(one, index))
-            while len(pending) >= 2 * threads or (index == count - 1 and pending):
-                pending.popleft().result()
-                done += 1
+        for block in range(len(starts)):
+            pending.append(pool.submit(one, block))
+            while len(pending) >= 2 * threads or (block == len(starts) - 1 and pending):
+                done += pending.popleft().result()
                 if bar is not None:
-                    bar(done, count)
+                    bar(done, stack.shape[0])
     except BaseException:
         stop.set()
         for future in pending:
@@ -392,6 +394,21 @@ def _segment_on_threads(stack, target, q, threads, progress, *, labels, **option
         _wait_for_threads(pool)
         if bar is not None:
             bar.close()
+
+
+def _block_reader(stack):
+    """A function giving block i of `stack` along its first axis as a NumPy
+    array, each block whole images, and the index of each block's first
+    image. The graph is optimized once and each block computed alone, in the
+    calling thread, with none of dask's schedulers."""
+    dask = require("dask", "segmenting stacks")
+    if stack.chunks[1:] != tuple((size,) for size in stack.shape[1:]):
+        stack = stack.rechunk(whole_image_chunks(stack.ndim))
+    (stack,) = dask.optimize(stack)
+    graph = dict(stack.__dask_graph__())
+    keys = [key for key in dask.core.flatten(stack.__dask_keys__())]
+    starts = np.concatenate([[0], np.cumsum(stack.chunks[0])[:-1]]).astype(int).tolist()
+    return (lambda block: np.asarray(dask.get(graph, keys[block]))), starts
 
 
 def _wait_for_threads(pool):
