@@ -90,6 +90,17 @@ def test_segment_and_stack_follow_the_librarys_conversions(tmp_path, capsys, com
     assert [p.name for p in tmp_path.iterdir()] == ["in.npy"]
 
 
+def test_an_output_that_appears_while_the_run_works_is_refused_in_the_commands_words(tmp_path, monkeypatch,
+                                                                                    capsys):
+    np.save(tmp_path / "in.npy", BLOCKS)
+    (tmp_path / "in_labels.tif").write_text("another run's")
+    monkeypatch.setattr(cli, "check_outputs", lambda args, written: None)  # as if it appeared after the checks
+    assert cli.main(["segment", str(tmp_path / "in.npy")]) == 1
+    line = capsys.readouterr().err.strip()
+    assert "in_labels.tif already exists; pass --overwrite to replace" in line and "overwrite=True" not in line
+    assert (tmp_path / "in_labels.tif").read_text() == "another run's"
+
+
 def test_out_of_memory_names_the_step_and_the_memory_asked_for(tmp_path, monkeypatch, capsys):
     np.save(tmp_path / "in.npy", BLOCKS)
 

@@ -99,7 +99,7 @@ def main(argv=None):
     except Exception as err:
         if args.debug:
             traceback.print_exc()
-        print(f"korvu: error: {err}", file=sys.stderr)
+        print(f"korvu: error: {in_command_words(str(err))}", file=sys.stderr)
         return EXIT_FAILURE
     return 0
 
@@ -347,6 +347,7 @@ def in_command_words(message):
     message = re.sub(r"\b(levels|mask)=", r"--\1 ", message)
     message = re.sub(r"\blevels (must|needs)\b", r"--levels \1", message)
     message = re.sub(r"\bpass a larger levels\b", "pass a larger --levels", message)
+    message = re.sub(r"\boverwrite=True\b", "--overwrite", message)
     return re.sub(r"\ba (int\d)", r"an \1", message)
 
 
