@@ -19,9 +19,9 @@ machine's load falls alike on each:
 - large: 64 frames of 2048 x 2048. korvu.stack.segment_to_zarr without a
   client (read from the store, segmented on threads, written frame by frame)
   against korvu.segment_many on the same frames already in memory, which
-  neither reads nor writes nor makes the region-mean images: the ratio is
-  what reading, the mean images and writing chunk by chunk cost on top of
-  segmenting.
+  neither reads nor writes nor makes the region-mean images (and, beside it,
+  the same followed by the mean images): the ratio is what reading, the
+  mean images and writing chunk by chunk cost on top of segmenting.
 
 Reported: the median of the rounds for each, and the ratios. Writes
 stack_threads.md into benchmarks/results/, or into the folder given with
@@ -91,12 +91,16 @@ def time_threads(source, out):
 
 def time_segment_many(frames):
     """Seconds of korvu.segment_many on frames in memory: the segmentations
-    alone, without even the region-mean images that the store receives."""
+    alone, and with the region-mean images that the store receives made
+    after them in this thread."""
     start = time.perf_counter()
     results = korvu.segment_many(list(frames), Q)
-    elapsed = time.perf_counter() - start
+    alone = time.perf_counter() - start
+    for result in results:
+        result.mean_image()
+    with_means = time.perf_counter() - start
     del results
-    return elapsed
+    return alone, with_means
 
 
 def check_identical(source, out):
@@ -110,7 +114,7 @@ def run(rounds, large_frames, tmp):
     small_source = write_frames(tmp / "small.zarr", np.uint8, *SMALL)
     large_source = write_frames(tmp / "large.zarr", np.uint8, large_frames, LARGE[1])
     large_in_memory = zarr.open_array(str(large_source), mode="r")[...]
-    times = {name: [] for name in SMALL_RUNS + ("threads", "segment_many")}
+    times = {name: [] for name in SMALL_RUNS + ("threads", "segment_many", "segment_many and the means")}
     for round_ in range(rounds):
         log(f"round {round_ + 1} of {rounds}")
         times["command, threads"].append(time_command(small_source, tmp / "out.zarr", "--no-figure"))
@@ -122,7 +126,9 @@ def run(rounds, large_frames, tmp):
         times["imports alone"].append(time_imports())
         times["loop"].append(time_loop(small_source, tmp / "out.zarr"))
         times["threads"].append(time_threads(large_source, tmp / "large_out.zarr"))
-        times["segment_many"].append(time_segment_many(large_in_memory))
+        alone, with_means = time_segment_many(large_in_memory)
+        times["segment_many"].append(alone)
+        times["segment_many and the means"].append(with_means)
     check_identical(small_source, tmp / "out.zarr")
     time_command(small_source, tmp / "out.zarr", "--no-figure", "--workers", "2")
     check_identical(small_source, tmp / "out.zarr")
@@ -166,6 +172,8 @@ def write_markdown(path, medians, rounds, large_frames):
         "| run | seconds | / segment_many |",
         "|---|---|---|",
         f"| segment_many, frames in memory | {medians['segment_many']:.2f} | 1.00 |",
+        f"| segment_many, then the mean images in one thread | {medians['segment_many and the means']:.2f} | "
+        f"{medians['segment_many and the means'] / medians['segment_many']:.2f} |",
         f"| segment_to_zarr on threads, store to store | {medians['threads']:.2f} | {large:.2f} |",
         "",
     ]

@@ -38,6 +38,8 @@ def expected(command, q):
 
 
 def argv(command, folder, out, q, *options):
+    if command == "stack":
+        pytest.importorskip("dask.array")
     source = folder / ("image.npy" if command == "segment" else "frames.npy")
     extra = ["--no-figure"] if command == "stack" else []
     return [command, source, "-o", out, "--q", str(q), *extra, *options]

@@ -26,6 +26,7 @@ import secrets
 import shutil
 import signal
 import threading
+import time
 import warnings
 from contextlib import contextmanager
 from pathlib import Path
@@ -209,12 +210,12 @@ def _put_new(partial, path):
 
 
 def _swap(partial, path):
-    """Puts `partial` at `path`, which holds an output, in one step where the
-    file system can; the earlier output is removed."""
+    """Puts `partial` at `path` in one step where the file system can; an
+    earlier output there is removed."""
     try:
         _renameat2(partial, path, RENAME_EXCHANGE)
     except OSError as err:
-        if err.errno == errno.ENOENT and not exists(path):  # removed meanwhile
+        if err.errno == errno.ENOENT and not exists(path):  # no earlier output
             os.rename(partial, path)
             return
         if err.errno not in CANNOT:
@@ -225,6 +226,9 @@ def _swap(partial, path):
 
 
 def _move_aside_and_rename(partial, path):
+    if not exists(path):
+        os.rename(partial, path)
+        return
     aside = path.with_name(path.name + ASIDE + _token())
     fd = _lock_quietly(path)
     try:
@@ -259,10 +263,8 @@ def replace(partial, path, overwrite=True):
             _put_new(partial, path)
         elif not os.path.isdir(partial) and not (os.path.isdir(path) and not os.path.islink(path)):
             os.replace(partial, path)
-        elif exists(path):
-            _swap(partial, path)
         else:
-            _put_new(partial, path)
+            _swap(partial, path)
 
 
 def partial_for(path, folder=False):
@@ -279,7 +281,18 @@ def partial_for(path, folder=False):
                 os.close(os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
         except FileExistsError:
             continue
-        return partial, _lock(partial)
+        return partial, _lock_own(partial)
+
+
+def _lock_own(partial):
+    """The lock of a partial output just made, which another run's look at
+    leftovers may hold for an instant."""
+    for _ in range(1000):
+        try:
+            return _lock(partial)
+        except BlockingIOError:
+            time.sleep(0.001)
+    return _lock(partial)
 
 
 def release(lock):
