@@ -31,7 +31,7 @@ from .progressbar import ProgressBar
 EXIT_FAILURE, EXIT_USAGE = 1, 2
 
 DESCRIPTION = """\
-Statistical Region Merging of grey-level images and volumes.
+Statistical Region Merging of grey-level and colour images and volumes.
 
   korvu segment  one 2D image or 3D volume, into a label or region-mean image
   korvu stack    every image of a stack, on threads or a dask cluster, into a zarr store
@@ -44,7 +44,9 @@ number of its region, 1 to n in the order of each region's first pixel, 0
 outside the --mask) or its region means.
 
 INPUT is a PNG, a TIFF (a multi-page TIFF is a volume), a .npy file, a zarr
-array or a folder of PNG or TIFF slices (sorted by name). Colour becomes grey.
+array or a folder of PNG or TIFF slices (sorted by name). Colour PNG and TIFF
+images are segmented in colour, at their full depth (alpha dropped; --grey
+makes them grey first); an array's channels are given by --channel-axis.
 Unsigned and signed integers are segmented exactly; floats need
 --value-range, which maps that range onto the levels.
 
@@ -65,7 +67,9 @@ A figure of a few images before and after is written beside the store.
 
 INPUT is a zarr array, a multi-page TIFF, a folder of TIFF or PNG images
 (sorted by name) or a .npy file, of shape (T, H, W) for T images or
-(T, Z, Y, X) for T volumes.
+(T, Z, Y, X) for T volumes. Colour images are segmented in colour (--grey:
+made grey first) and their means keep the channels; an array's channels are
+given by --channel-axis, an axis of the stack.
 
 The store is written to a partial store of this run's own beside OUT and
 put in place once complete; an earlier store at OUT stays until then. After
@@ -154,8 +158,13 @@ def build_parser():
                         help="merge every region smaller than N pixels into a neighbour (default: none)")
     common.add_argument("--value-range", type=float, nargs=2, metavar=("LOW", "HIGH"),
                         help="for float input: the values mapped onto 0 ... G - 1 (outside: clipped)")
+    common.add_argument("--channel-axis", type=int, metavar="N",
+                        help="the axis of a .npy, zarr or grey TIFF array that holds the channels of a colour "
+                             "or multichannel image (default: none, grey; colour PNG and TIFF files are "
+                             "segmented in colour without it)")
     common.add_argument("--grey", action="store_true",
-                        help="make colour PNG and TIFF images grey before segmenting (BT.709 weights)")
+                        help="make colour grey before segmenting (RGB by BT.709 weights, other channels "
+                             "averaged)")
     common.add_argument("--max-pixels", type=int, metavar="N",
                         help="read images of up to N pixels whatever the memory (default: as many as the "
                              "memory available holds with their segmentation)")
@@ -390,6 +399,25 @@ def check_dtype_options(source, dtype, levels, value_range):
         raise ValueError(f"{source}: {in_command_words(str(err))}") from None
 
 
+def channels_of(args, image, layout):
+    """The image to segment and its channel axis (or None): the colour of a
+    PNG or TIFF along its last axis, an array's at --channel-axis; with
+    --grey, made grey."""
+    if layout.samples > 1:
+        if args.channel_axis is not None:
+            raise ValueError(f"{args.input}: {layout.describe()}, whose colour samples are its channels; "
+                             f"--channel-axis is for arrays (.npy, zarr, grey TIFF); leave it out")
+        axis = -1
+    else:
+        axis = args.channel_axis
+    if axis is not None and not -image.ndim <= axis < image.ndim:
+        raise ValueError(f"{args.input}: --channel-axis {axis} is out of range for its shape "
+                         f"{format_shape(image.shape)}")
+    if axis is None or not args.grey:
+        return image, axis
+    return imageio.to_grey(np.moveaxis(image, axis, -1), image.shape[axis]), None
+
+
 def segmenting(args, image, layout, options, progress=None):
     """korvu.segment of `image` with the run's `options`; the library's errors
     in the command's words, and its warnings printed as notes."""
@@ -426,11 +454,10 @@ def run_segment(args):
     start = time.perf_counter()
     phases.reached("reading")
     image, layout = imageio.read_array(args.input, max_pixels=args.max_pixels, say=say)
-    if layout.samples > 1:
-        if not args.grey:
-            say(f"{args.input}: {layout.describe()}, made grey")
-        image = imageio.to_grey(image, layout.samples)
-    say(f"read {args.input}: {format_shape(image.shape)}, {image.dtype} ({time.perf_counter() - start:.2f} s)")
+    image, channel_axis = channels_of(args, image, layout)
+    how = "" if channel_axis is None else f", {image.shape[channel_axis]} channels, segmented in colour"
+    say(f"read {args.input}: {format_shape(image.shape)}, {image.dtype}{how} "
+        f"({time.perf_counter() - start:.2f} s)")
     check_options_fit(args, image)
     if args.figure and image.size == 0:
         raise ValueError(f"{args.input}: the image has no pixels to draw; leave out --figure")
@@ -438,8 +465,9 @@ def run_segment(args):
     bar = None if args.quiet else ProgressBar("segmenting")
     start = time.perf_counter()
     try:
+        spatial = image.shape if channel_axis is None else np.delete(image.shape, channel_axis)
         options = {"levels": args.levels, "value_range": args.value_range, "min_size": args.min_size,
-                   "mask": read_mask(args, image.shape)}
+                   "mask": read_mask(args, tuple(spatial)), "channel_axis": channel_axis}
         segmentation = segmenting(args, image, layout, options, progress=segmenting_progress(bar))
     finally:
         if bar is not None:
@@ -447,20 +475,55 @@ def run_segment(args):
     elapsed = time.perf_counter() - start
     with imageio.memory_step(f"writing {output}"):
         result = segmentation.labels if kind == "labels" else segmentation.mean_image()
-        imageio.write_array(output, result, overwrite=args.overwrite)
+        rgb = kind == "means" and channel_axis == -1 and image.shape[-1] == 3 and image.dtype.kind == "u"
+        imageio.write_array(output, result, overwrite=args.overwrite, colour=rgb)
     say(f"Q = {args.q:g}: {plural(segmentation.n_regions, 'region')} in {elapsed:.2f} s; "
         f"wrote the {kind} to {output}")
     if args.figure:
         from .figures import write_segmentation_figure
         with imageio.memory_step(f"drawing {args.figure}"):
-            write_segmentation_figure(args.figure, image, segmentation, overwrite=args.overwrite)
+            shown = image if channel_axis is None else np.moveaxis(image, channel_axis, -1)
+            write_segmentation_figure(args.figure, shown, segmentation, overwrite=args.overwrite)
         say(f"wrote {args.figure}")
 
 
 # ---------------------------------------------------------------- korvu stack
 
 
-def note_levels(args, stack, options):
+def open_stack_channels(args, say):
+    """The stack to segment and the channel axis of its images (or None):
+    colour files in colour unless --grey, arrays by --channel-axis (an axis
+    of the stack); an array whose images look like colour without it gets a note."""
+    import dask.array as da
+
+    from . import stack as stacks
+    from ._convert import ChannelWarning, channel_warning_text, looks_like_colour
+
+    found = imageio.stack_layout(args.input)
+    file_colour = found.samples - found.alpha > 1
+    if file_colour and args.channel_axis is not None:
+        raise ValueError(f"{args.input}: {found.describe()}, whose colour samples are its channels; "
+                         f"--channel-axis is for arrays (.npy, zarr, grey TIFF); leave it out")
+    colour = file_colour and not args.grey
+    stack = stacks.open_stack(args.input, say=say, max_pixels=args.max_pixels, colour=colour,
+                              channel_axis=args.channel_axis)
+    if colour:
+        return stack, stack.ndim - 2
+    if args.channel_axis is None:
+        warnings.filterwarnings("ignore", category=ChannelWarning)  # noted once here, not for every image
+        if looks_like_colour(tuple(stack.shape[1:])) and not args.quiet:
+            text = in_command_words(channel_warning_text(tuple(stack.shape[1:])))
+            tell(f"note: {args.input}: each image: {text}")
+        return stack, None
+    axis = stacks.image_channel_axis(args.input, stack.shape, args.channel_axis)
+    if not args.grey:
+        return stack, axis
+    channels = stack.shape[axis + 1]
+    grey = da.moveaxis(stack, axis + 1, -1).map_blocks(imageio.to_grey, channels, drop_axis=-1, dtype=stack.dtype)
+    return grey, None
+
+
+def note_levels(args, stack, options, channel_axis=None):
     """The note of korvu.LevelsWarning for the stack's first image, printed
     once; the same warning of every image's segmentation is then not shown."""
     import korvu
@@ -469,8 +532,8 @@ def note_levels(args, stack, options):
     warnings.filterwarnings("ignore", category=korvu.LevelsWarning)
     if args.quiet or args.levels is not None or stack.dtype.kind == "f":
         return
-    first = np.asarray(stack[0])
-    text = levels_warning(prepare(first, options["levels"], options["value_range"], options["mask"]))
+    text = levels_warning(prepare(np.asarray(stack[0]), options["levels"], options["value_range"], options["mask"],
+                                  channel_axis=channel_axis))
     if text is not None:
         tell(f"note: {args.input}: the first image: {in_command_words(text)}")
 
@@ -492,17 +555,18 @@ def run_stack(args):
     check_outputs(args, [out] + ([figure] if figure else []))
 
     phases.reached("reading")
-    stack = stacks.open_stack(args.input, say=say, max_pixels=args.max_pixels)
+    stack, channel_axis = open_stack_channels(args, say)
     on_cluster = args.workers is not None or args.scheduler is not None
     with (stacks.dask_client(workers=args.workers, threads_per_worker=args.threads_per_worker or 1,
                              scheduler=args.scheduler) if on_cluster else nullcontext()) as client:
         stack, value_range = stacks.segmentable(stack, args.rescale, args.value_range, say=say)
         check_dtype_options(args.input, stack.dtype, args.levels, value_range)
+        spatial = stack.shape[1:] if channel_axis is None else np.delete(stack.shape[1:], channel_axis)
         options = {"levels": args.levels, "value_range": value_range, "min_size": args.min_size,
-                   "mask": read_mask(args, stack.shape[1:])}
-        note_levels(args, stack, options)
+                   "mask": read_mask(args, tuple(spatial))}
+        note_levels(args, stack, options, channel_axis)
         count, image_shape = stack.shape[0], stack.shape[1:]
-        kind_of_image = "volume" if stack.ndim == 4 else "image"
+        kind_of_image = "volume" if stack.ndim - (channel_axis is not None) == 4 else "image"
         if client is None:
             where = f"on {plural(len(os.sched_getaffinity(0)), 'thread')}"
         else:
@@ -513,12 +577,13 @@ def run_stack(args):
         attributes = {"Q": args.q, "source": str(args.input), "kind": kind,
                       **{name: value for name, value in options.items() if value is not None and name != "mask"},
                       **({"mask": str(args.mask)} if args.mask else {})}
-        elapsed = stacks.segment_to_zarr(client, stack, out, args.q, labels=args.labels, overwrite=args.overwrite,
-                                         attributes=attributes, progress=not args.quiet, **options)
+        elapsed = stacks.segment_to_zarr(client, stack, out, args.q, labels=args.labels, channel_axis=channel_axis,
+                                         overwrite=args.overwrite, attributes=attributes, progress=not args.quiet,
+                                         **options)
         megapixels = count * int(np.prod(image_shape)) / 1e6
         say(f"segmented {plural(count, kind_of_image)} in {elapsed:.2f} s: {count / elapsed:.1f} "
             f"{kind_of_image}s/s, {megapixels / elapsed:.1f} megapixels/s; wrote {out}")
         if figure:
             from .figures import write_stack_figure
-            write_stack_figure(figure, stack, args.q, overwrite=args.overwrite, **options)
+            write_stack_figure(figure, stack, args.q, overwrite=args.overwrite, channel_axis=channel_axis, **options)
             say(f"wrote {figure}")

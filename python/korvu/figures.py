@@ -169,7 +169,7 @@ def write_segmentation_figure(path, image, segmentation, overwrite=False):
 FIGURE_IMAGES = 4
 
 
-def write_stack_figure(path, stack, q, overwrite=False, **options):
+def write_stack_figure(path, stack, q, overwrite=False, channel_axis=None, **options):
     """A few images, evenly spread over the stack: each with its region
     boundaries drawn, above its region means; of volumes, the middle slice.
 
@@ -181,6 +181,8 @@ def write_stack_figure(path, stack, q, overwrite=False, **options):
         The stack as it was segmented, (T, H, W) or (T, Z, Y, X).
     q : float
     overwrite : bool
+    channel_axis : int, optional
+        The axis of each image that holds its channels, as given to ``korvu.segment``.
     **options
         `levels` and `value_range`, as given to ``korvu.segment``.
     """
@@ -188,13 +190,14 @@ def write_stack_figure(path, stack, q, overwrite=False, **options):
 
     count = stack.shape[0]
     picks = sorted({int(i) for i in np.linspace(0, count - 1, min(FIGURE_IMAGES, count)).round()})
-    volumes = stack.ndim == 4
+    volumes = stack.ndim - (channel_axis is not None) == 4
     columns = []
     for index in picks:
         image = np.asarray(stack[index])
-        segmentation = korvu.segment(image, q, **options)
+        segmentation = korvu.segment(image, q, channel_axis=channel_axis, **options)
         name = f"{'volume' if volumes else 'image'} {index}"
-        columns.append(segmentation_panels(image, segmentation, f"{name}: {regions(segmentation.n_regions)}"))
+        shown = image if channel_axis is None else np.moveaxis(image, channel_axis, -1)
+        columns.append(segmentation_panels(shown, segmentation, f"{name}: {regions(segmentation.n_regions)}"))
     title = (f"{count} {'volumes' if volumes else 'images'} of {' x '.join(map(str, stack.shape[1:]))}, "
              f"{stack.dtype}, Q = {q:g}: regions (top) and their means (bottom)")
     write_panels(path, columns, title, overwrite)

@@ -36,8 +36,8 @@ POLL_INTERVAL = 0.05
 # ---------------------------------------------------------------- the work of one task
 
 
-def segment_images(block, q=32.0, *, labels=False, levels=None, value_range=None, mask=None, min_size=None,
-                   block_info=None):
+def segment_images(block, q=32.0, *, labels=False, channel_axis=None, levels=None, value_range=None, mask=None,
+                   min_size=None, block_info=None):
     """The region means, or the labels, of every image along the first axis of `block`.
 
     Made for ``dask.array.map_blocks`` on a stack of shape (T, H, W) or
@@ -53,6 +53,9 @@ def segment_images(block, q=32.0, *, labels=False, levels=None, value_range=None
     labels : bool
         Give each image's labels (``int32``, or ``int64`` for images of 2^31
         pixels or more) instead of its region means.
+    channel_axis : int, optional
+        The axis of each image (not of the block) that holds its channels:
+        the images are segmented in colour, and their labels have no such axis.
     levels, value_range, mask, min_size
         As for ``korvu.segment``; `mask` of one image's shape, for every image.
     block_info : dict, optional
@@ -62,8 +65,8 @@ def segment_images(block, q=32.0, *, labels=False, levels=None, value_range=None
     Returns
     -------
     numpy.ndarray
-        Of the block's shape: every pixel its region's number, or its
-        region's mean in `result_dtype` (see there).
+        Of the block's shape (labels without the channel axis): every pixel
+        its region's number, or its region's mean in `result_dtype` (see there).
 
     Raises
     ------
@@ -87,11 +90,21 @@ def segment_images(block, q=32.0, *, labels=False, levels=None, value_range=None
             raise ValueError(
                 f"a block of shape {block.shape} holds only part of each image of shape {image_shape}; "
                 f"rechunk to whole images first: array.rechunk({whole_image_chunks(len(image_shape) + 1)})")
-    results = np.empty(block.shape, result_dtype(block.dtype, block.shape[1:], labels))
+    shape = result_shape(block.shape, labels, channel_axis)
+    results = np.empty(shape, result_dtype(block.dtype, shape[1:], labels))
     for index, image in enumerate(block):
-        segmentation = korvu.segment(image, q, levels=levels, value_range=value_range, mask=mask, min_size=min_size)
+        segmentation = korvu.segment(image, q, channel_axis=channel_axis, levels=levels, value_range=value_range,
+                                     mask=mask, min_size=min_size)
         results[index] = segmentation.labels if labels else segmentation.mean_image(results.dtype)
     return results
+
+
+def result_shape(shape, labels=False, channel_axis=None):
+    """The shape of the results of a stack of `shape`: of labels, without
+    the images' `channel_axis`."""
+    if not labels or channel_axis is None:
+        return tuple(shape)
+    return tuple(size for axis, size in enumerate(shape) if axis != channel_axis + 1)
 
 
 def result_dtype(dtype, image_shape, labels=False):
@@ -115,7 +128,7 @@ def whole_image_chunks(ndim):
 # ---------------------------------------------------------------- reading a stack
 
 
-def open_stack(path, say=None, *, max_pixels=None, colour=False):
+def open_stack(path, say=None, *, max_pixels=None, colour=False, channel_axis=None):
     """The stack at `path` as a lazy dask array, one whole image per chunk.
 
     Every kind is read through `korvu.imageio`, as ``korvu segment`` reads
@@ -138,6 +151,9 @@ def open_stack(path, say=None, *, max_pixels=None, colour=False):
     colour : bool
         Keep the colour samples of colour images along a last axis; by
         default they are made grey.
+    channel_axis : int, optional
+        The axis of an array stack (.npy, zarr or grey TIFF), not its first,
+        that holds the channels of its images: an array of one axis more.
 
     Returns
     -------
@@ -162,7 +178,10 @@ def open_stack(path, say=None, *, max_pixels=None, colour=False):
     (1, 3, 5)
     """
     found = imageio.stack_layout(path)
-    check_stack_shape(found.path, found.shape)
+    spatial = list(found.shape)
+    if channel_axis is not None:
+        del spatial[image_channel_axis(found.path, found.shape, channel_axis) + 1]
+    check_stack_shape(found.path, spatial)
     imageio.check_size(found, max_pixels, pixels=math.prod(found.shape[1:]),
                        what="reading and segmenting one image of it")
     if is_zarr(found.path):
@@ -192,6 +211,16 @@ def read_image(path, index, found, colour=False):
 def _lazy_stack(reads, image_shape, dtype):
     da = require("dask.array", "reading stacks")
     return da.stack([da.from_delayed(r, tuple(image_shape), np.dtype(dtype)) for r in reads])
+
+
+def image_channel_axis(path, shape, channel_axis):
+    """The axis of each image of a stack of `shape` that `channel_axis`, an
+    axis of the stack (negative from the end), names; ValueError for the
+    stack's first axis or one it does not have."""
+    if not -len(shape) <= channel_axis < len(shape) or channel_axis % len(shape) == 0:
+        raise ValueError(f"{path}: --channel-axis {channel_axis} for a stack of shape {format_shape(shape)}: "
+                         f"give one of its axes 1 ... {len(shape) - 1} (its first holds the images)")
+    return channel_axis % len(shape) - 1
 
 
 def check_stack_shape(path, shape):
@@ -267,8 +296,8 @@ def _tell(say, sentence):
 # ---------------------------------------------------------------- segmenting into a store
 
 
-def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, levels=None, value_range=None, mask=None,
-                    min_size=None, overwrite=False, attributes=None, progress=False, threads=None):
+def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, channel_axis=None, levels=None, value_range=None,
+                    mask=None, min_size=None, overwrite=False, attributes=None, progress=False, threads=None):
     """Segments every image of `stack` into a new zarr store at `out` of the
     stack's shape, one image per chunk: the region means or the labels, as
     `segment_images` gives them.
@@ -291,7 +320,7 @@ def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, levels=None, va
         Of shape (T, H, W) or (T, Z, Y, X), one whole image per chunk (see
         `open_stack` and `segmentable`).
     out : str or os.PathLike
-    q, labels, levels, value_range, mask, min_size
+    q, labels, channel_axis, levels, value_range, mask, min_size
         As for `segment_images`.
     overwrite : bool
         Replace an existing store at `out`.
@@ -326,11 +355,13 @@ def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, levels=None, va
     """
     zarr = require("zarr", "writing zarr stores")
     out = Path(out)
-    dtype = result_dtype(stack.dtype, stack.shape[1:], labels)
-    options = {"labels": labels, "levels": levels, "value_range": value_range, "mask": mask, "min_size": min_size}
+    shape = result_shape(stack.shape, labels, channel_axis)
+    dtype = result_dtype(stack.dtype, shape[1:], labels)
+    options = {"labels": labels, "channel_axis": channel_axis, "levels": levels, "value_range": value_range,
+               "mask": mask, "min_size": min_size}
     with writing(out, overwrite, folder=True) as partial:
-        target = zarr.create_array(store=str(partial), shape=stack.shape, dtype=dtype, overwrite=True,
-                                   chunks=(1,) + stack.shape[1:], attributes=attributes or {})
+        target = zarr.create_array(store=str(partial), shape=shape, dtype=dtype, overwrite=True,
+                                   chunks=(1,) + shape[1:], attributes=attributes or {})
         start = time.perf_counter()
         if client is None:
             _segment_on_threads(stack, target, q, threads, progress, **options)
@@ -367,7 +398,7 @@ def _segment_on_threads(stack, target, q, threads, progress, *, labels, **option
         if stop.is_set():
             raise _Stopped
         images = read(block)
-        results = np.empty(images.shape, target.dtype)
+        results = np.empty(result_shape(images.shape, labels, options["channel_axis"]), target.dtype)
         for index, image in enumerate(images):
             segmentation = korvu.segment(image, q, progress=watch, **options)
             results[index] = segmentation.labels if labels else segmentation.mean_image(target.dtype)
@@ -424,7 +455,9 @@ def _segment_on_cluster(client, stack, target, q, progress, *, labels, **options
     and waits until none runs on any worker."""
     dask = require("dask", "segmenting stacks")
     da = require("dask.array", "segmenting stacks")
-    results = stack.map_blocks(segment_images, q=q, labels=labels, dtype=target.dtype, **options)
+    axis = options["channel_axis"]
+    dropped = [axis + 1] if labels and axis is not None else []
+    results = stack.map_blocks(segment_images, q=q, labels=labels, dtype=target.dtype, drop_axis=dropped, **options)
     (store,) = dask.optimize(da.store(results, target, lock=False, compute=False))
     names = {_key_name(key) for key in store.__dask_graph__()}
     future = client.compute(store, optimize_graph=False)
