@@ -5,13 +5,14 @@ from pathlib import Path
 
 import numpy as np
 
-from korvu.imageio import read_array
+from korvu.imageio import read_array, to_grey
 
 
 def read_image(path):
     """The image or volume at `path` (colour made grey), and the options of
     korvu.segment it needs: floats map their own range onto the levels."""
-    image = read_array(path)
+    image, layout = read_array(path)
+    image = to_grey(image, layout.samples)
     options = {}
     if image.dtype.kind == "f":
         low, high = float(np.nanmin(image)), float(np.nanmax(image))

@@ -1,15 +1,6 @@
 """The korvu command: its conventions (--version, usage errors, exit
-statuses, the entry point) and korvu segment on every kind of input.
+statuses, the entry point) and korvu segment on every kind of input."""
 
-matplotlib is imported only by the test that draws a figure, not when the
-tests are collected: a process that loads the system's libstdc++ (as
-matplotlib's extensions do) before korvu_srm's bundled copy loses the text
-after the first number of korvu_srm's messages on standard error, which
-tests/test_module.py checks."""
-
-import contextlib
-import os
-import signal
 import subprocess
 import sys
 from importlib import metadata
@@ -17,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from korvu import cli, outputs
+from korvu import cli
 
 
 def test_the_console_script_and_python_m_korvu_give_the_version():
@@ -35,6 +26,7 @@ def test_the_console_script_and_python_m_korvu_give_the_version():
     (["segment", "a.png", "--levels", "1"], "--levels must be at least 2"),
     (["segment", "a.npy", "--value-range", "1", "0"], "needs LOW < HIGH"),
     (["stack", "a.zarr", "--workers", "0"], "must be at least 1"),
+    (["stack", "a.zarr", "--threads-per-worker", "2"], "give --workers N too"),
     (["stack", "a.zarr", "--rescale", "--value-range", "0", "1"], "give it or --value-range, not both"),
     (["stack", "a.zarr", "--q", "many"], "invalid float value"),
     (["segment", "a.png", "--q", "0"], "--q must be a positive number, got 0"),
@@ -53,11 +45,10 @@ def test_help_shows_examples(capsys):
 
 # ---------------------------------------------------------------- korvu segment
 
-tifffile = pytest.importorskip("tifffile")
-zarr = pytest.importorskip("zarr")
-Image = pytest.importorskip("PIL.Image")
-
 import numpy as np  # noqa: E402
+import tifffile  # noqa: E402
+import zarr  # noqa: E402
+from PIL import Image  # noqa: E402
 
 import korvu  # noqa: E402
 
@@ -101,7 +92,7 @@ def test_segment_reads_every_kind_and_writes_the_labels_beside_it(tmp_path, caps
     expected = korvu.segment(image, 16.0)
     out = tmp_path / (name.split(".")[0] + "_labels.tif")
     assert np.array_equal(tifffile.imread(out), expected.labels)
-    assert f"{expected.n_regions} regions" in capsys.readouterr().out
+    assert f"{expected.n_regions} region" in capsys.readouterr().out
 
 
 def test_segment_of_the_current_folder_writes_beside_it(tmp_path, monkeypatch):
@@ -125,7 +116,6 @@ def test_segment_writes_means_by_the_output_suffix(tmp_path, output, read):
 
 
 def test_segment_options_reach_the_library_and_the_figure_is_written(tmp_path, capsys):
-    pytest.importorskip("matplotlib")  # here, not at collection: see the module's docstring
     floats = BLOCKS / 300.0
     np.save(tmp_path / "in.npy", floats)
     assert cli.main(["segment", str(tmp_path / "in.npy"), "--quiet", "--q", "8", "--levels", "1024",
@@ -189,24 +179,8 @@ def test_segment_debug_shows_the_traceback_and_ctrl_c_exits_130(tmp_path, monkey
 
 
 def test_a_missing_optional_package_names_the_extra(tmp_path, monkeypatch, capsys):
-    tifffile.imwrite(tmp_path / "in.tif", BLOCKS.astype(np.uint8))
-    monkeypatch.setitem(sys.modules, "tifffile", None)  # import tifffile now raises ImportError
-    assert cli.main(["segment", str(tmp_path / "in.tif")]) == 1
-    assert 'reading TIFF files needs tifffile, which is not installed: pip install "korvu_srm[cli]"' in \
-        capsys.readouterr().err
-
-
-@pytest.mark.parametrize("disposition, raised", [(signal.default_int_handler, True), (signal.SIG_IGN, False)],
-                         ids=["ctrl-c handled", "ctrl-c ignored"])
-def test_ctrl_c_during_the_final_renames_is_held_back_unless_ignored(disposition, raised):
-    previous = signal.signal(signal.SIGINT, disposition)
-    try:
-        done = []
-        with pytest.raises(KeyboardInterrupt) if raised else contextlib.nullcontext():
-            with outputs.deferred_interrupt():
-                os.kill(os.getpid(), signal.SIGINT)
-                done.append("renamed")
-        assert done == ["renamed"]
-        assert signal.getsignal(signal.SIGINT) is disposition
-    finally:
-        signal.signal(signal.SIGINT, previous)
+    np.save(tmp_path / "in.npy", BLOCKS.astype(np.uint8))
+    monkeypatch.setitem(sys.modules, "zarr", None)  # import zarr now raises ImportError
+    assert cli.main(["segment", str(tmp_path / "in.npy"), "-o", str(tmp_path / "out.zarr")]) == 1
+    assert 'writing zarr stores needs zarr, which is not installed: the cli extra of korvu_srm installs it ' \
+        '(pip install ".[cli]" in its source folder)' in capsys.readouterr().err

@@ -4,20 +4,15 @@ plain loop, whatever the input's kind, chunks or dtype; a clear refusal of
 every bad input; and nothing left half-written after a failed task, Ctrl-C
 or a killed worker."""
 
+import errno
 import os
 import re
 import signal
-import subprocess
-import sys
 import threading
 import time
-from pathlib import Path
 
 import numpy as np
 import pytest
-
-for _module in ("dask.array", "distributed", "zarr", "tifffile", "PIL", "matplotlib"):
-    pytest.importorskip(_module)
 
 import dask  # noqa: E402
 import dask.array as da  # noqa: E402
@@ -28,8 +23,8 @@ from distributed import Client, LocalCluster  # noqa: E402
 from PIL import Image  # noqa: E402
 
 import korvu  # noqa: E402
-from korvu import cli, stack  # noqa: E402
-from test_reliability import default_ctrl_c  # noqa: E402
+from korvu import cli, outputs, stack  # noqa: E402
+import command_runs  # noqa: E402
 
 Q = 32.0
 
@@ -210,7 +205,7 @@ BAD_INPUTS = [
     pytest.param(write_garbage(".tif"), [], r"stack\.tif: cannot read it as a TIFF", id="unreadable tiff"),
     pytest.param(write_garbage(".npy"), [], r"stack\.npy: cannot read it as a \.npy file", id="unreadable npy"),
     pytest.param(write_garbage(".zarr"), [], r"stack\.zarr: cannot open it as a zarr array", id="unreadable zarr"),
-    pytest.param(write_garbage(".txt"), [], r"expected a zarr array, a multi-page TIFF, a folder", id="unknown kind"),
+    pytest.param(write_garbage(".txt"), [], r"expected a PNG, a TIFF, a \.npy file, a zarr array or a folder", id="unknown kind"),
     pytest.param(write_group, [], r"a zarr group, not an array; give the path of one of its arrays \(frames\)",
                  id="zarr group"),
     pytest.param(lambda path: write_npy(path, STACKS["u8 frames"][0]), [],
@@ -230,7 +225,7 @@ BAD_INPUTS = [
                  r"images of different shapes: frame_000\.png is 24 x 31, frame_002\.png is 20 x 31",
                  id="folder of shapes"),
     pytest.param(write_folder_of_depths, [],
-                 r"frame_002\.png: 24 x 31 uint16 once read, while the folder's first image is 24 x 31 uint8",
+                 r"images of different types: frame_000\.png is 24 x 31 uint8, frame_002\.png is 24 x 31 uint16",
                  id="folder of depths"),
 ]
 
@@ -245,7 +240,7 @@ def test_bad_input_is_refused_with_its_reason(client, tmp_path, capsys, write, o
     assert names_in(tmp_path) == [source.name] * source.exists()
 
 
-@pytest.mark.parametrize("existing", ["means.zarr", "means.zarr.partial", "means.png", "means.png.partial"])
+@pytest.mark.parametrize("existing", ["means.zarr", "means.png"])
 def test_existing_outputs_are_kept_unless_overwrite(client, tmp_path, capsys, existing):
     source = write_npy(tmp_path / "stack", STACKS["u8 frames"])
     out = tmp_path / "means.zarr"
@@ -260,7 +255,7 @@ def test_existing_outputs_are_kept_unless_overwrite(client, tmp_path, capsys, ex
 def test_overwrite_replaces_the_store_and_the_figure_but_never_the_input(client, tmp_path, capsys):
     source = write_npy(tmp_path / "stack", STACKS["u8 frames"])
     out = tmp_path / "means.zarr"
-    for path in (out, out.with_suffix(".png"), stack.partial_path(out)):
+    for path in (out, out.with_suffix(".png")):
         path.mkdir()
         (path / "old").write_text("old")
     assert cli.main(["stack", str(source), "-o", str(out), "--scheduler", client.scheduler.address,
@@ -272,20 +267,28 @@ def test_overwrite_replaces_the_store_and_the_figure_but_never_the_input(client,
     assert "the output would replace the input" in capsys.readouterr().err
 
 
-def test_the_earlier_store_stays_if_the_new_one_cannot_take_its_place(client, tmp_path, monkeypatch):
+@pytest.mark.parametrize("exchange", [True, False], ids=["swapped", "moved aside"])
+def test_the_earlier_store_stays_if_the_new_one_cannot_take_its_place(client, tmp_path, monkeypatch, exchange):
     out = write_zarr(tmp_path / "means", STACKS["u8 frames"])
-    rename = Path.rename
+    rename = os.rename
 
-    def failing_rename(self, target):
-        if self.name.endswith(".partial"):
-            raise PermissionError(f"cannot rename {self}")
-        return rename(self, target)
+    def failing_rename(source, target, *args):
+        if outputs.PARTIAL in str(source):
+            raise PermissionError(f"cannot rename {source}")
+        return rename(source, target)
 
-    monkeypatch.setattr(Path, "rename", failing_rename)
+    def failing_renameat2(source, target, flags):
+        if exchange:
+            raise PermissionError(13, f"cannot rename {source}")
+        raise OSError(errno.EINVAL, "not on this file system")
+
+    monkeypatch.setattr(os, "rename", failing_rename)
+    monkeypatch.setattr(outputs, "_renameat2", failing_renameat2)
     with pytest.raises(PermissionError):
         stack.segment_to_zarr(client, da.from_array(STACKS["u16 frames"], chunks=(1, 24, 31)), out, overwrite=True)
     monkeypatch.undo()
     assert_identical(out, STACKS["u8 frames"])
+    assert names_in(tmp_path) == ["means.zarr"]
 
 
 def test_a_store_that_cannot_be_created_leaves_nothing(tmp_path):
@@ -373,30 +376,33 @@ def worker_processes(command):
     return workers
 
 
-def test_ctrl_c_ends_the_command_with_status_130_and_no_debris(tmp_path):
-    """Ctrl-C reaches every process of the command, the worker processes
-    too: those it started and one that replaced a killed worker."""
-    frames = np.concatenate([make_stack(np.uint8, (8, 512, 512), seed=s) for s in range(25)])
+@pytest.mark.parametrize("signum", command_runs.STOPPING, ids=["SIGINT", "SIGTERM", "SIGHUP"])
+@pytest.mark.parametrize("moment", ["workers starting", "a replacement starting"])
+def test_a_signal_to_every_process_while_workers_start_ends_the_run_cleanly(tmp_path, moment, signum):
+    """A terminal's Ctrl-C, or `timeout`'s SIGTERM, reaches every process of
+    the command, the worker processes too, also while they are still
+    importing: when the cluster starts, or when one replaces a killed
+    worker. None prints a traceback; the run ends with 128 + the signal's
+    number and no debris."""
+    frames = np.concatenate([make_stack(np.uint8, (8, 256, 256), seed=s) for s in range(2)])
     source = write_npy(tmp_path / "stack", frames)
     out = write_zarr(tmp_path / "means", STACKS["u16 frames"])
-    command = subprocess.Popen([sys.executable, "-m", "korvu", "stack", str(source), "-o", str(out), "--overwrite",
-                                "--workers", "2", "--no-figure"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True, start_new_session=True, preexec_fn=default_ctrl_c)
-    deadline = time.monotonic() + 60
-    while not list((tmp_path / "means.zarr.partial").glob("c/*")):
-        assert command.poll() is None and time.monotonic() < deadline, "no chunk written within a minute"
-        time.sleep(0.02)
-    first = worker_processes(command)
-    first[0].kill()
-    while len(set(worker_processes(command)) - set(first)) == 0:
-        assert command.poll() is None and time.monotonic() < deadline, "the killed worker was not replaced"
-        time.sleep(0.05)
-    time.sleep(1.5)  # the new worker sets itself up
-    assert command.poll() is None, "the run ended before Ctrl-C"
-    os.killpg(command.pid, signal.SIGINT)  # a terminal's Ctrl-C reaches the whole process group
-    _, err = command.communicate(timeout=60)
-    assert command.returncode == 130, err
-    assert err.splitlines()[-1] == "korvu: interrupted" and "Traceback" not in err
+    marker = tmp_path.parent / f"{tmp_path.name}-held"
+    command = command_runs.start(["stack", source, "-o", out, "--overwrite", "--workers", "2", "--no-figure"],
+                                 hold="computing", marker=marker)
+    if moment == "workers starting":
+        command_runs.wait_until(lambda: worker_processes(command), command, "a worker process started")
+    else:
+        command_runs.held(command, marker)
+        first = worker_processes(command)
+        first[0].kill()
+        command_runs.wait_until(lambda: set(worker_processes(command)) - set(first), command,
+                                "the killed worker was replaced")
+    os.killpg(command.pid, signum)
+    marker.unlink(missing_ok=True)
+    status, err = command_runs.finish(command)
+    assert status == 128 + signum, err
+    assert err.splitlines()[-1] in ("korvu: interrupted", "korvu: terminated") and "Traceback" not in err
     assert names_in(tmp_path) == ["means.zarr", "stack.npy"]
     assert_identical(out, STACKS["u16 frames"])
 
@@ -408,7 +414,7 @@ def test_a_killed_worker_does_not_change_the_results(client, tmp_path):
     victim = next(iter(client.run(os.getpid).values()))
 
     def kill_when_started():
-        while not list(stack.partial_path(out).glob("c/*")):
+        while not list(tmp_path.glob(f"means.zarr{outputs.PARTIAL}*/c/*")):
             time.sleep(0.005)
         os.kill(victim, signal.SIGKILL)
 

@@ -35,9 +35,13 @@ def main():
     if args.oldest:
         (numpy,) = [r for r in applicable(project["dependencies"], args.version) if r.name == "numpy"]
         (bound,) = [s.version for s in numpy.specifier if s.operator == ">="]
-        pins = [r for r in pins if r.name != "numpy"] + [Requirement(f"numpy=={bound}")]
+        # zarr and dask need NumPy 2: the run with the oldest NumPy goes without
+        # them (tests/conftest.py leaves out the tests that import them).
+        pins = [r for r in pins if r.name not in ("numpy", "zarr", "dask", "distributed")]
+        pins.append(Requirement(f"numpy=={bound}"))
     for requirement in pins:
-        print(f"{requirement.name}{requirement.specifier}")
+        extras = f"[{','.join(sorted(requirement.extras))}]" if requirement.extras else ""
+        print(f"{requirement.name}{extras}{requirement.specifier}")
 
 
 if __name__ == "__main__":

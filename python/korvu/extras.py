@@ -3,12 +3,11 @@ which extra of the distribution installs each."""
 
 import importlib
 
-# module: (package on PyPI, extra that installs it)
+# module: (package on PyPI, extra that installs it; None: a dependency of korvu_srm itself)
 OPTIONAL = {
-    "tifffile": ("tifffile", "cli"),
-    "PIL": ("pillow", "cli"),
+    "tifffile": ("tifffile", None),
+    "PIL.Image": ("pillow", None),
     "zarr": ("zarr", "cli"),
-    "matplotlib": ("matplotlib", "cli"),
     "dask": ("dask", "stack"),
     "dask.array": ("dask", "stack"),
     "distributed": ("distributed", "stack"),
@@ -26,5 +25,8 @@ def require(module, purpose):
         return importlib.import_module(module)
     except ImportError:
         package, extra = OPTIONAL[module]
-        raise MissingDependency(f"{purpose} needs {package}, which is not installed: "
-                                f'pip install "korvu_srm[{extra}]"') from None
+        if extra is None:
+            raise MissingDependency(f"{purpose} needs {package}, a dependency of korvu_srm that is not installed: "
+                                    f"pip install {package}") from None
+        raise MissingDependency(f"{purpose} needs {package}, which is not installed: the {extra} extra of "
+                                f'korvu_srm installs it (pip install ".[{extra}]" in its source folder)') from None

@@ -1,7 +1,21 @@
 """Reading images, volumes and stacks from PNG, TIFF, .npy, zarr and folders
-of slices, and writing arrays as TIFF, .npy or zarr."""
+of slices, and writing arrays as TIFF, .npy or zarr.
 
+One reader layer serves ``korvu segment`` and ``korvu stack``. Every input
+is first described from its headers alone (`layout`): its shape, dtype and
+colour samples. That description is held against the memory available
+(`check_size`) before a single pixel is decoded, so that a small file
+declaring an enormous image is refused by name instead of exhausting the
+memory. Decoding then gives the pixels at their full depth, colour samples
+along the last axis."""
+
+import logging
+import math
+import os
+import stat
+import struct
 from contextlib import contextmanager
+from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
@@ -11,13 +25,68 @@ from .outputs import refuse_existing, writing
 
 SLICE_SUFFIXES = (".png", ".tif", ".tiff")
 ARRAY_SUFFIXES = (".tif", ".tiff", ".npy", ".zarr")
-# The weights of ITU-R BT.709 luma, applied to linear channel values.
+# The weights of ITU-R BT.709 luma.
 GREY_WEIGHTS = np.array([0.2125, 0.7154, 0.0721])
+# What one segmentation takes beyond the decoded pixels, per pixel: the engine's
+# pairs and regions, the private copy and the labels (the largest figure of the
+# size-limits guide, rounded up), and a further 8 bytes per added channel.
+WORK_BYTES_PER_PIXEL = 64
+WORK_BYTES_PER_CHANNEL = 8
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+# PNG colour type: samples per pixel, and whether the last one is alpha.
+PNG_COLOUR_TYPES = {0: (1, False), 2: (3, False), 3: (3, False), 4: (2, True), 6: (4, True)}
+
+
+class InputTooLarge(ValueError):
+    """An input whose declared size needs more memory than is available, or more pixels than allowed."""
+
+
+@dataclass(frozen=True)
+class Layout:
+    """What an input declares before it is decoded.
+
+    `shape` is the shape of its pixels without the colour samples;
+    `samples` the values per pixel (1 for grey), along a last axis of the
+    decoded array when more than one; `alpha` whether the last sample is
+    transparency."""
+
+    path: Path
+    shape: tuple
+    dtype: np.dtype
+    samples: int = 1
+    alpha: bool = False
+
+    @property
+    def pixels(self):
+        return math.prod(self.shape)
+
+    @property
+    def decoded_shape(self):
+        return self.shape + ((self.samples,) if self.samples > 1 else ())
+
+    @property
+    def nbytes(self):
+        return self.pixels * self.samples * self.dtype.itemsize
+
+    def describe(self):
+        """``30 x 40 RGB uint16`` and the like."""
+        kind = {1: "", 2: " grey and alpha", 3: " RGB", 4: " RGBA"}.get(self.samples, f" {self.samples}-channel")
+        if self.samples == 4 and not self.alpha:
+            kind = " 4-channel"
+        return f"{format_shape(self.shape)}{kind} {self.dtype}"
 
 
 def format_shape(shape):
     """``(3, 4)`` as ``3 x 4``."""
     return " x ".join(str(s) for s in shape)
+
+
+def format_bytes(count):
+    """A count of bytes as ``4.1 GB`` (powers of 1000)."""
+    for unit in ("bytes", "kB", "MB", "GB", "TB"):
+        if count < 1000 or unit == "TB":
+            return f"{count:.0f} {unit}" if unit == "bytes" else f"{count:.1f} {unit}"
+        count /= 1000
 
 
 def is_zarr(path):
@@ -26,15 +95,111 @@ def is_zarr(path):
     return path.suffix.lower() == ".zarr" or (path / "zarr.json").exists() or (path / ".zarray").exists()
 
 
-def to_grey(image):
-    """A colour image, its channels along the last axis (grey and alpha,
-    RGB or RGBA), as grey levels of the same dtype and range; alpha is dropped."""
-    if image.shape[-1] == 2:
-        return image[..., 0]
-    grey = image[..., :3].astype(np.float64) @ GREY_WEIGHTS
-    if np.issubdtype(image.dtype, np.integer):
-        return np.rint(grey).astype(image.dtype)
-    return grey.astype(image.dtype)
+def check_regular(path):
+    """ValueError unless `path` is a regular file or a folder: opening a FIFO
+    or a device would block or read forever."""
+    mode = os.stat(path).st_mode
+    if not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
+        raise ValueError(f"{path}: not a regular file or folder")
+
+
+# ---------------------------------------------------------------- memory
+
+
+def available_memory():
+    """The bytes this process can still take, from the kernel's estimate of
+    available memory and the limit of its control group; None where neither is known."""
+    found = []
+    try:
+        with open("/proc/meminfo") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    found.append(int(line.split()[1]) * 1024)
+    except OSError:
+        pass
+    try:
+        limit = Path("/sys/fs/cgroup/memory.max").read_text().strip()
+        if limit != "max":
+            used = int(Path("/sys/fs/cgroup/memory.current").read_text())
+            found.append(max(int(limit) - used, 0))
+    except (OSError, ValueError):
+        pass
+    return min(found) if found else None
+
+
+def memory_needed(layout, channels=None):
+    """The bytes that reading and segmenting `layout` takes, about: the
+    decoded pixels and the segmentation's work per pixel."""
+    channels = layout.samples if channels is None else channels
+    work = WORK_BYTES_PER_PIXEL + WORK_BYTES_PER_CHANNEL * (channels - 1)
+    return layout.nbytes + layout.pixels * work
+
+
+def check_size(layout, max_pixels=None, *, pixels=None, what="reading and segmenting it"):
+    """InputTooLarge unless `layout` (or `pixels` of it, for a stack read one
+    image at a time) may be decoded: at most `max_pixels` pixels when given,
+    else what fits in the memory available."""
+    pixels = layout.pixels if pixels is None else pixels
+    if max_pixels is not None:
+        if pixels > max_pixels:
+            raise InputTooLarge(f"{layout.path}: {layout.describe()} is {pixels:,} pixels, more than "
+                                f"--max-pixels {max_pixels:,}")
+        return
+    part = Layout(layout.path, (pixels,), layout.dtype, layout.samples, layout.alpha)
+    needed, available = memory_needed(part), available_memory()
+    if available is not None and needed > available:
+        raise InputTooLarge(f"{layout.path}: {layout.describe()} is {pixels:,} pixels; {what} needs about "
+                            f"{format_bytes(needed)}, and {format_bytes(available)} is available; "
+                            f"pass --max-pixels {pixels} to try anyway")
+
+
+@contextmanager
+def memory_step(step, needed=None):
+    """A MemoryError within the block raised again naming `step` and the memory asked for."""
+    try:
+        yield
+    except MemoryError as err:
+        asked = f"about {format_bytes(needed)}" if needed else (str(err) or "an unknown amount")
+        raise MemoryError(f"out of memory while {step} ({asked} asked for; "
+                          f"{format_bytes(available_memory() or 0)} available)") from None
+
+
+# ---------------------------------------------------------------- describing an input
+
+
+def layout(path):
+    """What the input at `path` declares, from its headers alone.
+
+    A PNG's header; a TIFF's series (all of them: several series of one
+    shape are a stack along a new first axis, others are refused); a .npy
+    header; a zarr array's metadata; a folder's slices (each file's header,
+    all alike, stacked along a new first axis).
+
+    Raises
+    ------
+    FileNotFoundError
+        If nothing is at `path`.
+    ValueError
+        If it is not a regular file or folder, or not one of these kinds,
+        or its headers are damaged, saying why.
+    """
+    path = Path(path)
+    if not os.path.lexists(path) or not path.exists():
+        raise FileNotFoundError(f"{path}: no such file or folder")
+    check_regular(path)
+    if is_zarr(path):
+        node = open_zarr_array(path)
+        return Layout(path, tuple(node.shape), np.dtype(node.dtype))
+    if path.is_dir():
+        return _folder_layout(path)
+    suffix = path.suffix.lower()
+    if suffix == ".npy":
+        return _npy_layout(path)[0]
+    if suffix == ".png":
+        return _png_layout(path)[0]
+    if suffix in (".tif", ".tiff"):
+        return _tiff_layout(path)
+    raise ValueError(f"{path}: expected a PNG, a TIFF, a .npy file, a zarr array or a folder of images")
 
 
 def slice_files(folder):
@@ -42,142 +207,382 @@ def slice_files(folder):
     files = sorted(p for p in Path(folder).iterdir() if p.suffix.lower() in SLICE_SUFFIXES)
     if not files:
         raise ValueError(f"{folder}: no PNG or TIFF images in this folder")
+    for file in files:
+        check_regular(file)
     return files
 
 
-def image_file_shape(path):
-    """(height, width) of a grey or colour PNG or TIFF image, from its header alone."""
-    path = Path(path)
-    with _read_errors_named(path):
-        if path.suffix.lower() == ".png":
-            with _open_png(path) as image:
-                return image.height, image.width
-        with _open_tiff(path) as tif:
-            shape, axes = tif.series[0].shape, tif.series[0].axes
-    if axes.endswith("S"):
-        shape = shape[:-1]
-    if len(shape) != 2:
-        raise ValueError(f"{path}: shape {format_shape(shape)}; a folder of images holds one 2D image per file")
-    return tuple(shape)
+def _folder_layout(folder):
+    files = slice_files(folder)
+    first = _image_file_layout(files[0])
+    for file in files[1:]:
+        other = _image_file_layout(file)
+        if other.shape != first.shape:
+            raise ValueError(f"{folder}: images of different shapes: {files[0].name} is "
+                             f"{format_shape(first.shape)}, {file.name} is {format_shape(other.shape)}")
+        if (other.dtype, other.samples, other.alpha) != (first.dtype, first.samples, first.alpha):
+            raise ValueError(f"{folder}: images of different types: {files[0].name} is {first.describe()}, "
+                             f"{file.name} is {other.describe()}")
+    return Layout(Path(folder), (len(files),) + first.shape, first.dtype, first.samples, first.alpha)
 
 
-def read_image_file(path):
-    """The pixels of a PNG or TIFF file (every page of a multi-page TIFF), colour made grey."""
-    path = Path(path)
-    with _read_errors_named(path):
-        if path.suffix.lower() == ".png":
-            with _open_png(path) as image:
-                if image.mode == "P":
-                    image = image.convert("RGBA" if "transparency" in image.info else "RGB")
-                pixels = np.asarray(image)
-            colour = pixels.ndim == 3
-        else:
-            with _open_tiff(path) as tif:
-                series = tif.series[0]
-                pixels = series.asarray()
-                colour = "S" in series.axes
-                if colour:  # the samples of each pixel, wherever the file keeps them: last
-                    pixels = np.moveaxis(pixels, series.axes.index("S"), -1)
-    return to_grey(pixels) if colour else pixels
+def _image_file_layout(path):
+    """The layout of one image of a folder: a PNG or a TIFF of one 2D image."""
+    found = _png_layout(path)[0] if path.suffix.lower() == ".png" else _tiff_layout(path)
+    if len(found.shape) != 2:
+        raise ValueError(f"{path}: {found.describe()}; a folder of images holds one 2D image per file")
+    return found
 
 
 @contextmanager
-def _read_errors_named(path):
-    """What Pillow and tifffile raise for a file they cannot decode (OSError,
-    ValueError, SyntaxError), raised as a ValueError that names the file."""
+def _damaged(path, kind):
+    """What a decoder raises for a file it cannot read raised as a ValueError
+    naming the file; MemoryError and interrupts pass."""
     try:
         yield
-    except (OSError, ValueError, SyntaxError) as err:
-        raise ValueError(f"{path}: cannot read it as an image ({err})") from None
+    except (MemoryError, InputTooLarge):
+        raise
+    except Exception as err:  # decoders raise many kinds (struct.error, IndexError, zlib.error, ...)
+        raise ValueError(f"{path}: cannot read it as {kind}: the file is damaged or of another kind") from err
 
 
-def _open_png(path):
-    require("PIL", "reading PNG files")
-    from PIL import Image
-    return Image.open(path)
+def _png_layout(path):
+    """The layout of a PNG from its header, and its bit depth."""
+    with _damaged(path, "a PNG"), open(path, "rb") as f:
+        head = f.read(33)
+        if len(head) < 33 or head[:8] != PNG_SIGNATURE or head[12:16] != b"IHDR":
+            raise ValueError("no PNG header")
+        width, height, depth, colour = struct.unpack(">IIBB", head[16:26])
+        if colour not in PNG_COLOUR_TYPES or depth not in (1, 2, 4, 8, 16) or not width or not height:
+            raise ValueError("bad IHDR")
+        samples, alpha = PNG_COLOUR_TYPES[colour]
+        if colour == 3 and _png_has_transparency(f):  # a palette with transparency: RGBA
+            samples, alpha = 4, True
+    dtype = np.dtype(np.uint16 if depth == 16 else (bool if depth == 1 and samples == 1 else np.uint8))
+    return Layout(Path(path), (height, width), dtype, samples, alpha), depth
 
 
-def _open_tiff(path):
-    return require("tifffile", "reading TIFF files").TiffFile(path)
+def _png_has_transparency(f):
+    """Whether a tRNS chunk comes before the image data (`f` just after IHDR)."""
+    while True:
+        header = f.read(8)
+        if len(header) < 8:
+            return False
+        length, kind = struct.unpack(">I4s", header)
+        if kind == b"tRNS":
+            return True
+        if kind in (b"IDAT", b"IEND"):
+            return False
+        f.seek(length + 4, os.SEEK_CUR)
 
 
-def read_npy(path, mmap_mode=None):
-    """The array of a .npy file; ValueError naming the file if it is not one."""
+def _tiff_layout(path):
+    tifffile = _tifffile()
+    with _damaged(path, "a TIFF"), tifffile.TiffFile(path) as tif:
+        found = [_series_layout(path, series) for series in tif.series]
+    if not found:
+        raise ValueError(f"{path}: a TIFF file without images")
+    if len(found) == 1:
+        return found[0]
+    if any((f.shape, f.dtype, f.samples) != (found[0].shape, found[0].dtype, found[0].samples) for f in found):
+        listed = ", ".join(f"series {i}: {f.describe()}" for i, f in enumerate(found[:4]))
+        raise ValueError(f"{path}: {len(found)} series of different shapes or types ({listed}"
+                         f"{', ...' if len(found) > 4 else ''}); korvu reads all the series of a TIFF "
+                         f"as one stack, so they must agree")
+    first = found[0]
+    return Layout(Path(path), (len(found),) + first.shape, first.dtype, first.samples, first.alpha)
+
+
+def _tifffile():
+    tifffile = require("tifffile", "reading TIFF files")
+    logging.getLogger("tifffile").setLevel(logging.CRITICAL)  # what it logs of a damaged file is raised here
+    return tifffile
+
+
+def _series_layout(path, series):
+    shape, axes = tuple(series.shape), series.axes
+    if len(shape) - ("S" in axes) < 2:
+        raise ValueError(f"{path}: its TIFF header declares shape {shape}, no image; the file is damaged")
+    if "S" not in axes:
+        return Layout(Path(path), shape, np.dtype(series.dtype))
+    samples = shape[axes.index("S")]
+    extra = series.keyframe.extrasamples if hasattr(series, "keyframe") else ()
+    alpha = any(int(e) in (1, 2) for e in extra[-1:]) if extra else False
+    return Layout(Path(path), shape[:axes.index("S")] + shape[axes.index("S") + 1:], np.dtype(series.dtype),
+                  samples, alpha)
+
+
+def _npy_layout(path):
+    """The layout of a .npy file from its header, and where its data starts;
+    refuses a truncated file and one of Python objects."""
+    with _damaged(path, "a .npy file"), open(path, "rb") as f:
+        version = np.lib.format.read_magic(f)
+        shape, fortran, dtype = (np.lib.format.read_array_header_1_0(f) if version == (1, 0)
+                                 else np.lib.format.read_array_header_2_0(f))
+        offset = f.tell()
+    found = Layout(Path(path), tuple(shape), np.dtype(dtype))
+    if dtype.hasobject:
+        raise ValueError(f"{path}: a .npy file of Python objects; korvu reads arrays of numbers")
+    held = os.path.getsize(path) - offset
+    if held < found.nbytes:
+        raise ValueError(f"{path}: the .npy file is cut short: its header declares {format_shape(shape)} "
+                         f"{dtype} ({found.nbytes:,} bytes of data), and it holds {held:,}")
+    return found, offset
+
+
+def read_zarr(path, index=Ellipsis):
+    """The pixels of the zarr array at `path`, or of its image `index` along the first axis."""
+    node = open_zarr_array(path)
     try:
-        return np.load(path, mmap_mode=mmap_mode, allow_pickle=False)
-    except (OSError, ValueError, EOFError) as err:
-        raise ValueError(f"{path}: cannot read it as a .npy file ({err})") from None
+        return node[index]
+    except (MemoryError, KeyboardInterrupt):
+        raise
+    except Exception as err:  # the codecs' errors, and reshapes of a chunk of another size
+        raise ValueError(f"{path}: cannot read the zarr array's data: a chunk is damaged, or does not hold "
+                         f"{format_shape(node.chunks)} {node.dtype} values as the metadata declares") from err
 
 
 def open_zarr_array(path):
-    """The zarr array at `path`, opened for reading; ValueError for a group or anything else."""
+    """The zarr array at `path`, opened for reading, with metadata that
+    describes pixels; ValueError for a group or anything else."""
     zarr = require("zarr", "reading zarr stores")
     try:
         node = zarr.open(str(path), mode="r")
     except Exception as err:  # zarr raises many kinds for a store it cannot read
-        raise ValueError(f"{path}: cannot open it as a zarr array ({err})") from None
+        raise ValueError(f"{path}: cannot open it as a zarr array: its metadata is missing or damaged") from err
     if not isinstance(node, zarr.Array):
         names = ", ".join(sorted(node.array_keys())) or "none"
         raise ValueError(f"{path}: a zarr group, not an array; give the path of one of its arrays ({names})")
+    chunks = getattr(node, "chunks", None)
+    if chunks is None or len(chunks) != len(node.shape) or any(c < 1 for c in chunks):
+        raise ValueError(f"{path}: the zarr array's metadata declares chunks of {chunks} for shape "
+                         f"{format_shape(node.shape)}; every chunk needs at least one pixel along every axis")
     return node
 
 
-def read_slices(folder):
-    """The images of a folder, sorted by name, stacked into a volume; they
-    must all have the same shape and dtype."""
-    files = slice_files(folder)
-    slices = [read_image_file(f) for f in files]
-    for f, image in zip(files[1:], slices[1:]):
-        if image.shape != slices[0].shape or image.dtype != slices[0].dtype:
-            raise ValueError(f"{folder}: images of different shapes or types: {files[0].name} is "
-                             f"{format_shape(slices[0].shape)} {slices[0].dtype}, "
-                             f"{f.name} is {format_shape(image.shape)} {image.dtype}")
-    return np.stack(slices)
+# ---------------------------------------------------------------- decoding
 
 
-def read_array(path):
-    """One image or volume from a PNG, a (multi-page) TIFF, a .npy file, a
-    zarr array or a folder of PNG or TIFF slices; colour made grey.
+def read_array(path, *, max_pixels=None, say=None):
+    """One image or volume from a PNG, a (multi-page, multi-series) TIFF, a
+    .npy file, a zarr array or a folder of PNG or TIFF slices, at full depth.
+
+    The declared size is checked first (see `check_size`). Colour samples
+    come along the last axis; alpha is dropped (and `say` told so).
 
     Parameters
     ----------
     path : str or os.PathLike
+    max_pixels : int, optional
+        Allow up to this many pixels, whatever the memory available.
+    say : callable, optional
+        Told, as a sentence, that an alpha channel was dropped.
 
     Returns
     -------
-    numpy.ndarray
+    pixels : numpy.ndarray
+    layout : Layout
+        What the input declared; ``layout.samples`` > 1 for colour, whose
+        samples are the last axis of `pixels` (after alpha is dropped).
 
     Raises
     ------
     FileNotFoundError
         If nothing is at `path`.
     ValueError
-        If it cannot be read as one of these kinds, saying why.
+        If it cannot be read as one of these kinds, saying why, or is larger
+        than allowed (`InputTooLarge`).
+    MemoryError
+        If decoding runs out of memory, naming the file and the amount.
     korvu.extras.MissingDependency
         If reading this kind needs a package that is not installed.
+
+    Examples
+    --------
+    >>> import numpy as np, tempfile, os
+    >>> path = os.path.join(tempfile.mkdtemp(), "image.npy")
+    >>> np.save(path, np.zeros((3, 4), np.uint8))
+    >>> pixels, found = read_array(path)
+    >>> pixels.shape, found.samples
+    ((3, 4), 1)
     """
-    path = Path(path)
-    if not path.exists():
-        raise FileNotFoundError(f"{path}: no such file or folder")
+    found = layout(path)
+    check_size(found, max_pixels)
+    with memory_step(f"reading {found.path}", found.nbytes):
+        pixels = _decode(found)
+    return drop_alpha(pixels, found, say)
+
+
+def _decode(found):
+    path = found.path
     if is_zarr(path):
-        return open_zarr_array(path)[...]
+        return read_zarr(path)
     if path.is_dir():
-        return read_slices(path)
+        pixels = np.empty(found.decoded_shape, found.dtype)
+        for index, file in enumerate(slice_files(path)):
+            pixels[index] = _decode_image_file(file, found)
+        return pixels
     suffix = path.suffix.lower()
     if suffix == ".npy":
-        return read_npy(path)
-    if suffix in SLICE_SUFFIXES:
-        return read_image_file(path)
-    raise ValueError(f"{path}: expected a PNG, a TIFF, a .npy file, a zarr array or a folder of images")
+        with _damaged(path, "a .npy file"):
+            return np.load(path, allow_pickle=False)
+    return _decode_image_file(path, found)
 
 
-def check_array_suffix(path):
+def _decode_image_file(path, expected):
+    """The pixels of a PNG or TIFF file, samples last; ValueError unless they
+    are what `expected` (a Layout of this file, or of the folder that holds
+    it) declared: the file changed since its header was read."""
+    pixels = _decode_png(path) if path.suffix.lower() == ".png" else read_tiff(path)
+    shape = expected.decoded_shape[1:] if expected.path != path else expected.decoded_shape
+    if pixels.shape != shape or pixels.dtype != expected.dtype:
+        raise ValueError(f"{path}: {format_shape(pixels.shape)} {pixels.dtype} once read, which its header "
+                         f"did not declare ({format_shape(shape)} {expected.dtype})")
+    return pixels
+
+
+def _decode_png(path):
+    """The pixels of a PNG at the depth of the file. Pillow gives 16-bit colour
+    as its high bytes only: its decoder is run twice, once taking each byte
+    of every sample, and grey with alpha as one 32-bit value per pixel."""
+    found, depth = _png_layout(path)
+    with _damaged(path, "a PNG"):
+        if depth == 16 and found.samples > 1:
+            return _decode_png_16bit_colour(path, found)
+        with _open_png(path) as image:
+            if image.mode == "P":
+                image = image.convert("RGBA" if found.alpha else "RGB")
+            return np.asarray(image)
+
+
+def _decode_png_16bit_colour(path, found):
+    if found.samples == 2:
+        with _open_png(path) as image:
+            image._mode = "I"  # each pixel's grey and alpha as one big-endian 32-bit value
+            image.tile = [image.tile[0]._replace(args="I;32B")]
+            values = np.asarray(image).view(np.uint32)
+        return np.stack([values >> 16, values & 0xFFFF], axis=-1).astype(np.uint16)
+    halves = []
+    for order in ("B", "L"):  # read as big-endian: the high bytes; as little-endian: the low ones
+        with _open_png(path) as image:
+            tile = image.tile[0]
+            image.tile = [tile._replace(args=tile.args.replace(";16B", f";16{order}"))]
+            halves.append(np.asarray(image).astype(np.uint16))
+    return (halves[0] << 8) | halves[1]
+
+
+def _open_png(path):
+    """Pillow's reader of the PNG at `path`, without its decompression-bomb
+    limit: the declared size was checked against the memory before this."""
+    Image = require("PIL.Image", "reading PNG files")
+    limit, Image.MAX_IMAGE_PIXELS = Image.MAX_IMAGE_PIXELS, None
+    try:
+        return Image.open(path)
+    finally:
+        Image.MAX_IMAGE_PIXELS = limit
+
+
+def read_tiff(path, series=None, key=None):
+    """The pixels of a TIFF, samples last: all its series (stacked when
+    several), or of series `series` the pages `key`."""
+    tifffile = _tifffile()
+    with _damaged(path, "a TIFF"), tifffile.TiffFile(path) as tif:
+        chosen = tif.series if series is None else [tif.series[series]]
+        parts = [_samples_last(s.asarray(key=key), s.axes if key is None else _page_axes(s, key)) for s in chosen]
+    return parts[0] if len(parts) == 1 else np.stack(parts)
+
+
+def _page_axes(series, key):
+    """The axes of the pages `key` of `series` as tifffile stacks them."""
+    page_axes = series.keyframe.axes
+    return page_axes if isinstance(key, int) else "I" + page_axes
+
+
+def _samples_last(pixels, axes):
+    return np.moveaxis(pixels, axes.index("S"), -1) if "S" in axes else pixels
+
+
+def drop_alpha(pixels, found, say=None):
+    """`pixels` without their alpha sample, and their layout without it."""
+    if not found.alpha:
+        return pixels, found
+    if say is not None:
+        say(f"{found.path}: the alpha channel is dropped; the colour is segmented")
+    kept = found.samples - 1
+    pixels = pixels[..., 0] if kept == 1 else pixels[..., :kept]
+    return pixels, Layout(found.path, found.shape, found.dtype, kept, False)
+
+
+def to_grey(pixels, samples):
+    """Colour `pixels` (`samples` along the last axis, alpha already dropped)
+    as grey levels of the same dtype and range: RGB weighted by BT.709, any
+    other number of samples averaged."""
+    if samples == 1:
+        return pixels
+    values = pixels.astype(np.float64)
+    grey = values @ GREY_WEIGHTS if samples == 3 else values.mean(axis=-1)
+    if np.issubdtype(pixels.dtype, np.integer):
+        return np.rint(grey).astype(pixels.dtype)
+    return grey.astype(pixels.dtype)
+
+
+# ---------------------------------------------------------------- stacks, one image at a time
+
+
+def stack_layout(path):
+    """The layout of the input at `path` as a stack, its first axis the images:
+    a single 2D image (a PNG, a TIFF page or a colour TIFF) is a stack of one."""
+    found = layout(path)
+    if len(found.shape) == 2 and not found.path.is_dir() and not is_zarr(found.path) \
+            and found.path.suffix.lower() != ".npy":
+        return Layout(found.path, (1,) + found.shape, found.dtype, found.samples, found.alpha)
+    return found
+
+
+def read_stack_image(path, index, found):
+    """Image `index` of the stack at `path`, whose `stack_layout` is `found`:
+    samples last, alpha kept (see `drop_alpha`)."""
+    path = Path(path)
+    if is_zarr(path):
+        return read_zarr(path, index)
+    if path.is_dir():
+        return _decode_image_file(slice_files(path)[index], found)
+    suffix = path.suffix.lower()
+    if suffix == ".npy":
+        with _damaged(path, "a .npy file"):
+            return np.array(np.load(path, mmap_mode="r")[index])
+    if suffix == ".png":
+        return _decode_png(path)
+    return _read_tiff_image(path, index, found)
+
+
+def _read_tiff_image(path, index, found):
+    """Image `index` of a TIFF: one series of several, or the pages of one
+    image of its only series."""
+    tifffile = _tifffile()
+    with _damaged(path, "a TIFF"), tifffile.TiffFile(path) as tif:
+        series = tif.series
+        if len(series) > 1:
+            return read_tiff(path, series=index)
+        pages = len(series[0].pages)
+    if pages <= 1:
+        whole = read_tiff(path, series=0)
+        return whole if whole.ndim == len(found.decoded_shape) - 1 else whole[index]
+    per_image = pages // found.shape[0]
+    key = index if per_image == 1 else range(index * per_image, (index + 1) * per_image)
+    return read_tiff(path, series=0, key=key).reshape(found.decoded_shape[1:])
+
+
+# ---------------------------------------------------------------- writing
+
+
+def check_array_suffix(path, option="the output"):
     """ValueError unless `path` ends in a suffix that write_array knows."""
     if Path(path).suffix.lower() not in ARRAY_SUFFIXES:
-        raise ValueError(f"{path}: the output must end in {', '.join(ARRAY_SUFFIXES)}")
+        raise ValueError(f"{path}: {option} must end in {', '.join(ARRAY_SUFFIXES)}")
 
 
-def write_array(path, array, overwrite=False):
+def write_array(path, array, overwrite=False, colour=False):
     """Writes `array` to `path` as TIFF, .npy or zarr by its suffix, whole or not at all.
 
     Parameters
@@ -187,6 +592,8 @@ def write_array(path, array, overwrite=False):
     array : numpy.ndarray
     overwrite : bool
         Replace an existing output (and a ``.partial`` left beside it).
+    colour : bool
+        The last axis of `array` holds RGB values (marked so in a TIFF).
 
     Raises
     ------
@@ -209,4 +616,4 @@ def write_array(path, array, overwrite=False):
     else:
         tifffile = require("tifffile", "writing TIFF files")
         with writing(path, overwrite) as partial:
-            tifffile.imwrite(partial, array, photometric="minisblack")
+            tifffile.imwrite(partial, array, photometric="rgb" if colour else "minisblack")

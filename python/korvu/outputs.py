@@ -1,22 +1,43 @@
 """Writing an output so that it appears whole or not at all.
 
-Everything is written first to ``<output>.partial`` beside the output, and
-renamed into place once complete. An earlier output at that path is moved
-aside before the rename and removed after it, so that the path always holds
-either the old output or the new one."""
+Every run writes to a partial output of its own beside the output,
+``<output>.partial-<pid>-<token>``, created exclusively and locked while the
+run lives, and puts it in place once complete with one atomic rename:
 
+- a file replaces a file with ``os.replace``;
+- a folder (a zarr store) and an earlier output are swapped in one step
+  (``renameat2`` with ``RENAME_EXCHANGE``) and the earlier output, now at the
+  partial's name, is removed; where the file system cannot swap, the earlier
+  output is moved aside to ``<output>.replaced-<pid>-<token>`` first;
+- without `overwrite`, the rename refuses an output that another run put in
+  place meanwhile (``RENAME_NOREPLACE``, or a hard link for files).
+
+So the output path holds the old output or the new one at every moment, and
+a run never removes what another live run is writing. What a killed run left
+behind is found by the next run at the same output (`recover`): its partial
+output is removed, and an earlier output it had moved aside is restored or,
+if a newer output took its place, removed."""
+
+import ctypes
+import errno
+import fcntl
 import os
+import secrets
 import shutil
 import signal
 import threading
+import time
+import warnings
 from contextlib import contextmanager
 from pathlib import Path
 
+from . import phases
 
-def partial_path(path):
-    """Where the output at `path` is written until it is complete."""
-    path = Path(path)
-    return path.with_name(path.name + ".partial")
+PARTIAL, ASIDE = ".partial-", ".replaced-"
+# The signals that end the command in order; held back while an output is put in place.
+STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+RENAME_NOREPLACE, RENAME_EXCHANGE = 1, 2
+AT_FDCWD = -100
 
 
 def exists(path):
@@ -34,11 +55,7 @@ def remove(path):
 
 
 def refuse_existing(paths, overwrite, hint="pass overwrite=True to replace"):
-    """Raises FileExistsError naming those of `paths` that exist, unless `overwrite`.
-
-    A ``.partial`` left by a run that failed to clean up, or by one still
-    running, is refused like an output: removing it silently could pull the
-    files from under another run."""
+    """Raises FileExistsError naming those of `paths` that exist, unless `overwrite`."""
     if overwrite:
         return
     existing = [str(p) for p in paths if exists(p)]
@@ -47,56 +64,279 @@ def refuse_existing(paths, overwrite, hint="pass overwrite=True to replace"):
         raise FileExistsError(f"{' and '.join(existing)} already {verb}; {hint}")
 
 
+def _token():
+    return f"{os.getpid()}-{secrets.token_hex(4)}"
+
+
+def _lock(path):
+    """An open descriptor of `path` holding an exclusive lock on it; None
+    where the file system has no locks."""
+    fd = os.open(path, os.O_RDONLY | (os.O_DIRECTORY if os.path.isdir(path) else 0) | os.O_NOFOLLOW)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError as err:
+        os.close(fd)
+        if err.errno in (errno.EWOULDBLOCK, errno.EACCES):
+            raise
+        return None
+    return fd
+
+
+def _unlock(fd):
+    if fd is not None:
+        os.close(fd)
+
+
+def _owner_gone(path):
+    """Whether the run that made the leftover `path` has ended: its lock is
+    free and its process, named in the leftover's name, is not alive here."""
+    pid = path.name.rsplit(PARTIAL if PARTIAL in path.name else ASIDE, 1)[1].split("-")[0]
+    try:
+        fd = _lock(path)
+    except OSError:
+        return False  # held by a live run, or gone meanwhile
+    _unlock(fd)
+    if pid.isdigit():
+        try:
+            os.kill(int(pid), 0)
+            return False
+        except ProcessLookupError:
+            pass
+        except PermissionError:  # alive, another user's
+            return False
+    return True
+
+
+def leftovers(path):
+    """The partial outputs and moved-aside outputs of runs at `path`, live or not."""
+    path = Path(path)
+    folder = path.parent if str(path.parent) else Path(".")
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return []
+    found = [n for n in names if n.startswith(path.name + PARTIAL) or n.startswith(path.name + ASIDE)]
+    return [path.with_name(n) for n in sorted(found)]
+
+
+def recover(path):
+    """Cleans up what runs that were killed left beside the output `path`.
+
+    A partial output is removed. An earlier output that was moved aside is
+    put back if nothing is at `path`, and removed otherwise. What live runs
+    hold is left alone.
+
+    Returns
+    -------
+    list of str
+        A sentence for each leftover, saying what was done with it.
+    """
+    path = Path(path)
+    done = []
+    for leftover in leftovers(path):
+        if not _owner_gone(leftover):
+            continue
+        if PARTIAL in leftover.name[len(path.name):]:
+            remove(leftover)
+            done.append(f"removed {leftover}, the partial output of a run that was stopped")
+        elif not exists(path):
+            os.rename(leftover, path)
+            done.append(f"restored {path} from {leftover}, where a run that was stopped had moved it aside")
+        else:
+            remove(leftover)
+            done.append(f"removed {leftover}, an earlier {path.name} that a stopped run had moved aside")
+    return done
+
+
 @contextmanager
-def deferred_interrupt():
-    """Holds back Ctrl-C (SIGINT) for the duration of the block and raises
-    KeyboardInterrupt after it, so that a few renames are never cut in half.
-    Outside the main thread, where no signal handler can be set, and in a
-    process that ignores SIGINT (started with nohup or in the background),
-    it does nothing."""
-    if threading.current_thread() is not threading.main_thread() or signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+def held_signals():
+    """Holds back SIGINT, SIGTERM and SIGHUP for the duration of the block
+    and delivers them after it, so that putting an output in place is never
+    cut in half. Outside the main thread, where no signal handler can be
+    set, it does nothing; a signal the process ignores stays ignored."""
+    if threading.current_thread() is not threading.main_thread():
         yield
         return
     caught = []
-    previous = signal.signal(signal.SIGINT, lambda signum, frame: caught.append(signum))
+    previous = {}
+    for signum in STOPPING_SIGNALS:
+        if signal.getsignal(signum) is not signal.SIG_IGN:
+            previous[signum] = signal.signal(signum, lambda number, frame: caught.append(number))
     try:
         yield
     finally:
-        signal.signal(signal.SIGINT, previous)
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
     if caught:
-        raise KeyboardInterrupt
+        signal.raise_signal(caught[0])
 
 
-def replace(partial, path):
-    """Moves the complete output `partial` to `path`, replacing what was there."""
-    partial, path = Path(partial), Path(path)
-    with deferred_interrupt():
-        aside = None
-        if exists(path):
-            aside = path.with_name(f"{path.name}.replaced-{os.getpid()}")
-            remove(aside)
-            path.rename(aside)
-        try:
-            partial.rename(path)
-        except BaseException:
-            if aside is not None:
-                aside.rename(path)
+def _renameat2(source, target, flags):
+    """renameat2(2); OSError, with EINVAL or ENOSYS where the system or the
+    file system cannot do it."""
+    function = getattr(_libc(), "renameat2", None)
+    if function is None:
+        raise OSError(errno.ENOSYS, "renameat2 is not available")
+    if function(AT_FDCWD, os.fsencode(source), AT_FDCWD, os.fsencode(target), flags) != 0:
+        number = ctypes.get_errno()
+        raise OSError(number, os.strerror(number), str(target))
+
+
+_LIBC = []
+
+
+def _libc():
+    if not _LIBC:
+        _LIBC.append(ctypes.CDLL(None, use_errno=True))
+    return _LIBC[0]
+
+
+CANNOT = (errno.EINVAL, errno.ENOSYS, errno.ENOTSUP, errno.EPERM, errno.EXDEV)
+
+
+def _put_new(partial, path):
+    """Renames `partial` to `path`, refusing one that appeared there meanwhile."""
+    try:
+        _renameat2(partial, path, RENAME_NOREPLACE)
+        return
+    except OSError as err:
+        if err.errno == errno.EEXIST:
+            raise FileExistsError(f"{path} was written meanwhile by another run") from None
+        if err.errno not in CANNOT:
             raise
-    if aside is not None:
+    if exists(path):
+        raise FileExistsError(f"{path} was written meanwhile by another run")
+    os.rename(partial, path)
+
+
+def _swap(partial, path):
+    """Puts `partial` at `path` in one step where the file system can; an
+    earlier output there is removed."""
+    try:
+        _renameat2(partial, path, RENAME_EXCHANGE)
+    except OSError as err:
+        if err.errno == errno.ENOENT and not exists(path):  # no earlier output
+            os.rename(partial, path)
+            return
+        if err.errno not in CANNOT:
+            raise
+        _move_aside_and_rename(partial, path)
+        return
+    remove(partial)  # now the earlier output
+
+
+def _move_aside_and_rename(partial, path):
+    if not exists(path):
+        os.rename(partial, path)
+        return
+    aside = path.with_name(path.name + ASIDE + _token())
+    fd = _lock_quietly(path)
+    try:
+        os.rename(path, aside)
+        try:
+            os.rename(partial, path)
+        except BaseException:
+            os.rename(aside, path)
+            raise
         remove(aside)
+    finally:
+        _unlock(fd)
+
+
+def _lock_quietly(path):
+    try:
+        return _lock(path)
+    except OSError:
+        return None
+
+
+def replace(partial, path, overwrite=True):
+    """Puts the complete output `partial` in place at `path`.
+
+    With `overwrite`, an output at `path` is replaced; without, an output
+    at `path` (written meanwhile by another run) raises FileExistsError and
+    `partial` stays where it is."""
+    partial, path = Path(partial), Path(path)
+    with held_signals():
+        phases.reached("renaming")
+        if not overwrite:
+            _put_new(partial, path)
+        elif not os.path.isdir(partial) and not (os.path.isdir(path) and not os.path.islink(path)):
+            os.replace(partial, path)
+        else:
+            _swap(partial, path)
+
+
+def partial_for(path, folder=False):
+    """Creates, exclusively, a new partial output for `path`: an empty file,
+    or an empty folder if `folder`. Returns its path and the lock that marks
+    it as this run's (give it to `release`)."""
+    path = Path(path)
+    while True:
+        partial = path.with_name(path.name + PARTIAL + _token())
+        try:
+            if folder:
+                os.mkdir(partial)
+            else:
+                os.close(os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+        except FileExistsError:
+            continue
+        return partial, _lock_own(partial)
+
+
+def _lock_own(partial):
+    """The lock of a partial output just made, which another run's look at
+    leftovers may hold for an instant."""
+    for _ in range(1000):
+        try:
+            return _lock(partial)
+        except BlockingIOError:
+            time.sleep(0.001)
+    return _lock(partial)
+
+
+def release(lock):
+    """Gives up the lock of a partial output made by `partial_for`."""
+    _unlock(lock)
 
 
 @contextmanager
-def writing(path, overwrite=False):
-    """The ``.partial`` path to write the output at `path` into; moved to
-    `path` when the block ends normally, removed when it raises. An existing
-    ``.partial`` is refused unless `overwrite`."""
-    partial = partial_path(path)
-    refuse_existing([partial], overwrite)
-    remove(partial)
+def writing(path, overwrite=False, folder=None):
+    """The path of a new partial output to write the output at `path`
+    into; put in place when the block ends normally, removed when it raises.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+    overwrite : bool
+        Replace an output at `path`; without it, one there (now or when the
+        block ends) raises FileExistsError.
+    folder : bool, optional
+        Whether the output is a folder; by default, when its name ends in
+        ``.zarr``.
+
+    Examples
+    --------
+    >>> import tempfile, pathlib
+    >>> out = pathlib.Path(tempfile.mkdtemp()) / "result.txt"
+    >>> with writing(out) as partial:
+    ...     _ = partial.write_text("complete")
+    >>> out.read_text()
+    'complete'
+    """
+    path = Path(path)
+    for sentence in recover(path):  # first: it may put an earlier output back
+        warnings.warn(sentence, stacklevel=3)
+    refuse_existing([path], overwrite)
+    if folder is None:
+        folder = path.suffix.lower() == ".zarr"
+    partial, lock = partial_for(path, folder)
     try:
+        phases.reached("writing")
         yield partial
+        replace(partial, path, overwrite)
     except BaseException:
         remove(partial)
         raise
-    replace(partial, path)
+    finally:
+        release(lock)

@@ -1,26 +1,33 @@
-"""Segmenting every image of a stack with dask, one task per image, into a
-zarr store that appears whole or not at all.
+"""Segmenting every image of a stack, on threads of this process or with
+dask one task per image, into a zarr store that appears whole or not at all.
 
 A stack is an array of shape (T, H, W), T images, or (T, Z, Y, X), T
-volumes. Each image is read, segmented and written by one task, so the stack
-never has to fit in memory, and each result is exactly that of segmenting
-the image alone. `segment_images` is the function the tasks run; it is
+volumes. Each image is read, segmented and written on its own, a few at a
+time, so the stack never has to fit in memory, and each result is exactly
+that of segmenting the image alone. `segment_images` is the function the tasks run; it is
 importable wherever korvu is installed, so workers on other machines need no
 uploaded code."""
 
+import asyncio
 import logging
+import math
+import os
 import signal
 import threading
 import time
+from collections import deque
+from concurrent.futures import ThreadPoolExecutor
 from contextlib import ExitStack, contextmanager
+from multiprocessing import resource_tracker
 from pathlib import Path
 
 import numpy as np
 
+from ._convert import labels_dtype
 from .extras import require
-from .imageio import (format_shape, image_file_shape, is_zarr, open_zarr_array, read_image_file, read_npy,
-                      slice_files)
-from .outputs import partial_path, refuse_existing, remove, replace
+from . import imageio, phases
+from .imageio import format_shape, is_zarr, open_zarr_array
+from .outputs import STOPPING_SIGNALS, held_signals, writing
 
 # Seconds between two looks at the workers while waiting for cancelled tasks to end.
 POLL_INTERVAL = 0.05
@@ -29,7 +36,8 @@ POLL_INTERVAL = 0.05
 # ---------------------------------------------------------------- the work of one task
 
 
-def segment_images(block, q=32.0, *, labels=False, levels=None, value_range=None, block_info=None):
+def segment_images(block, q=32.0, *, labels=False, channel_axis=None, levels=None, value_range=None, mask=None,
+                   min_size=None, block_info=None):
     """The region means, or the labels, of every image along the first axis of `block`.
 
     Made for ``dask.array.map_blocks`` on a stack of shape (T, H, W) or
@@ -45,8 +53,11 @@ def segment_images(block, q=32.0, *, labels=False, levels=None, value_range=None
     labels : bool
         Give each image's labels (``int32``, or ``int64`` for images of 2^31
         pixels or more) instead of its region means.
-    levels, value_range
-        As for ``korvu.segment``.
+    channel_axis : int, optional
+        The axis of each image (not of the block) that holds its channels:
+        the images are segmented in colour, and their labels have no such axis.
+    levels, value_range, mask, min_size
+        As for ``korvu.segment``; `mask` of one image's shape, for every image.
     block_info : dict, optional
         Given by ``map_blocks``; used to refuse a block that holds only part
         of each image, since a part of an image segments differently.
@@ -54,8 +65,8 @@ def segment_images(block, q=32.0, *, labels=False, levels=None, value_range=None
     Returns
     -------
     numpy.ndarray
-        Of the block's shape: every pixel its region's number, or its
-        region's mean in `result_dtype` (see there).
+        Of the block's shape (labels without the channel axis): every pixel
+        its region's number, or its region's mean in `result_dtype` (see there).
 
     Raises
     ------
@@ -79,22 +90,34 @@ def segment_images(block, q=32.0, *, labels=False, levels=None, value_range=None
             raise ValueError(
                 f"a block of shape {block.shape} holds only part of each image of shape {image_shape}; "
                 f"rechunk to whole images first: array.rechunk({whole_image_chunks(len(image_shape) + 1)})")
-    results = np.empty(block.shape, result_dtype(block.dtype, block.shape[1:], labels))
+    shape = result_shape(block.shape, labels, channel_axis)
+    results = np.empty(shape, result_dtype(block.dtype, shape[1:], labels))
     for index, image in enumerate(block):
-        segmentation = korvu.segment(image, q, levels=levels, value_range=value_range)
-        results[index] = segmentation.labels if labels else segmentation.mean_image()
+        segmentation = korvu.segment(image, q, channel_axis=channel_axis, levels=levels, value_range=value_range,
+                                     mask=mask, min_size=min_size)
+        results[index] = segmentation.labels if labels else segmentation.mean_image(results.dtype)
     return results
+
+
+def result_shape(shape, labels=False, channel_axis=None):
+    """The shape of the results of a stack of `shape`: of labels, without
+    the images' `channel_axis`."""
+    if not labels or channel_axis is None:
+        return tuple(shape)
+    return tuple(size for axis, size in enumerate(shape) if axis != channel_axis + 1)
 
 
 def result_dtype(dtype, image_shape, labels=False):
     """The dtype of `segment_images`' results for images of `dtype` and
     `image_shape`: for labels ``int32``, or ``int64`` for images of 2^31
-    pixels or more; for means the input's dtype, ``uint8`` for bool and
-    ``float64`` for floats."""
+    pixels or more; for means the input's dtype (``float32`` for
+    ``float16``, which cannot hold most means) and ``uint8`` for bool."""
     if labels:
-        return np.dtype(np.int32 if int(np.prod(image_shape)) < 2**31 else np.int64)
+        return labels_dtype(math.prod(image_shape))
     dtype = np.dtype(dtype)
-    return {"b": np.dtype(np.uint8), "f": np.dtype(np.float64)}.get(dtype.kind, dtype)
+    if dtype.kind == "f":
+        return np.dtype(np.float32) if dtype.itemsize < 4 else dtype
+    return np.dtype(np.uint8) if dtype.kind == "b" else dtype
 
 
 def whole_image_chunks(ndim):
@@ -105,19 +128,32 @@ def whole_image_chunks(ndim):
 # ---------------------------------------------------------------- reading a stack
 
 
-def open_stack(path, say=None):
+def open_stack(path, say=None, *, max_pixels=None, colour=False, channel_axis=None):
     """The stack at `path` as a lazy dask array, one whole image per chunk.
+
+    Every kind is read through `korvu.imageio`, as ``korvu segment`` reads
+    it: its headers first, each image decoded only when its task runs.
 
     Parameters
     ----------
     path : str or os.PathLike
-        A zarr array, a multi-page TIFF (its first series), a folder of PNG
-        or TIFF images (sorted by name, colour made grey) or a .npy file, of
-        shape (T, H, W) or (T, Z, Y, X). A single 2D TIFF page is a stack of one.
-
+        A zarr array, a TIFF (all its pages; several series of one shape are
+        the images of the stack), a folder of PNG or TIFF images (sorted by
+        name) or a .npy file, of shape (T, H, W) or (T, Z, Y, X). A single
+        2D image (a PNG, a TIFF page, a colour TIFF) is a stack of one.
     say : callable, optional
         Told, as a sentence, when chunks of a zarr array that split images
-        or hold several are rechunked to one whole image each.
+        or hold several are rechunked to one whole image each, and when an
+        alpha channel is dropped.
+    max_pixels : int, optional
+        Allow images of up to this many pixels, whatever the memory
+        available (by default, one image must fit in it with its segmentation).
+    colour : bool
+        Keep the colour samples of colour images along a last axis; by
+        default they are made grey.
+    channel_axis : int, optional
+        The axis of an array stack (.npy, zarr or grey TIFF), not its first,
+        that holds the channels of its images: an array of one axis more.
 
     Returns
     -------
@@ -129,100 +165,62 @@ def open_stack(path, say=None):
         If nothing is at `path`.
     ValueError
         If it cannot be read, is not a stack of 3 or 4 axes, holds no
-        pixels, or is a folder of images of different shapes.
+        pixels, is a folder of images of different shapes, or one image is
+        larger than allowed.
+
+    Examples
+    --------
+    >>> import numpy as np, tempfile, os
+    >>> from korvu.stack import open_stack
+    >>> path = os.path.join(tempfile.mkdtemp(), "frames.npy")
+    >>> np.save(path, np.zeros((4, 3, 5), np.uint8))
+    >>> open_stack(path).chunksize
+    (1, 3, 5)
     """
-    path = Path(path)
-    if not path.exists():
-        raise FileNotFoundError(f"{path}: no such file or folder")
-    if is_zarr(path):
-        return _open_zarr(path, say)
-    if path.is_dir():
-        return _open_folder(path)
-    suffix = path.suffix.lower()
-    if suffix in (".tif", ".tiff"):
-        return _open_tiff(path)
-    if suffix == ".npy":
-        return _open_npy(path)
-    raise ValueError(f"{path}: expected a zarr array, a multi-page TIFF, a folder of images or a .npy file")
-
-
-def _open_zarr(path, say):
-    da = require("dask.array", "reading stacks")
-    node = open_zarr_array(path)
-    check_stack_shape(path, node.shape)
-    stack = da.from_zarr(node)
-    if stack.chunks[1:] != tuple((size,) for size in stack.shape[1:]) or max(stack.chunks[0]) > 1:
-        if say is not None:
-            say(f"{path}: chunks of {node.chunks} rechunked to one whole image per chunk")
-        stack = stack.rechunk(whole_image_chunks(stack.ndim))
-    return stack
-
-
-def _open_npy(path):
+    found = imageio.stack_layout(path)
+    spatial = list(found.shape)
+    if channel_axis is not None:
+        del spatial[image_channel_axis(found.path, found.shape, channel_axis) + 1]
+    check_stack_shape(found.path, spatial)
+    imageio.check_size(found, max_pixels, pixels=math.prod(found.shape[1:]),
+                       what="reading and segmenting one image of it")
+    if is_zarr(found.path):
+        chunks = open_zarr_array(found.path).chunks
+        if say is not None and (chunks[0] > 1 or tuple(chunks[1:]) != found.shape[1:]):
+            say(f"{found.path}: chunks of {chunks} rechunked to one whole image per chunk")
+    kept = found.samples - found.alpha
+    if found.alpha and say is not None:
+        say(f"{found.path}: the alpha channel is dropped")
+    if kept > 1 and not colour and say is not None:
+        say(f"{found.path}: colour images made grey")
+    samples = kept if colour else 1
+    image_shape = found.shape[1:] + ((samples,) if samples > 1 else ())
     dask = require("dask", "reading stacks")
-    array = read_npy(path, mmap_mode="r")
-    check_stack_shape(path, array.shape)
-    reads = [dask.delayed(_read_npy_image, pure=True)(path, i) for i in range(array.shape[0])]
-    return _lazy_stack(reads, array.shape[1:], array.dtype)
+    reads = [dask.delayed(read_image, pure=True)(found.path, index, found, colour)
+             for index in range(found.shape[0])]
+    return _lazy_stack(reads, image_shape, found.dtype)
 
 
-def _read_npy_image(path, index):
-    return np.array(np.load(path, mmap_mode="r")[index])
-
-
-def _open_tiff(path):
-    dask = require("dask", "reading stacks")
-    tifffile = require("tifffile", "reading TIFF files")
-    try:
-        with tifffile.TiffFile(path) as tif:
-            series = tif.series[0]
-            shape, dtype, axes = series.shape, series.dtype, series.axes
-    except (OSError, ValueError) as err:
-        raise ValueError(f"{path}: cannot read it as a TIFF ({err})") from None
-    if axes.endswith("S"):
-        raise ValueError(f"{path}: a colour TIFF (axes {axes}); the stack must be grey-level")
-    if len(shape) == 2:
-        shape = (1,) + shape
-    check_stack_shape(path, shape)
-    reads = [dask.delayed(_read_tiff_image, pure=True)(path, i, shape[1:]) for i in range(shape[0])]
-    return _lazy_stack(reads, shape[1:], dtype)
-
-
-def _read_tiff_image(path, index, image_shape):
-    """Image `index` of the TIFF's first series: one page, or the pages of one volume."""
-    import tifffile
-    pages = int(np.prod(image_shape[:-2]))
-    key = index if pages == 1 else range(index * pages, (index + 1) * pages)
-    return tifffile.imread(path, series=0, key=key).reshape(image_shape)
-
-
-def _open_folder(path):
-    dask = require("dask", "reading stacks")
-    files = slice_files(path)
-    shapes = [image_file_shape(f) for f in files]
-    odd = [(f, shape) for f, shape in zip(files, shapes) if shape != shapes[0]]
-    if odd:
-        more = f" (and {len(odd) - 1} more)" if len(odd) > 1 else ""
-        raise ValueError(f"{path}: images of different shapes: {files[0].name} is {format_shape(shapes[0])}, "
-                         f"{odd[0][0].name} is {format_shape(odd[0][1])}{more}")
-    dtype = read_image_file(files[0]).dtype
-    reads = [dask.delayed(_read_folder_image, pure=True)(f, shapes[0], dtype) for f in files]
-    return _lazy_stack(reads, shapes[0], dtype)
-
-
-def _read_folder_image(path, shape, dtype):
-    """One image of a folder, colour made grey. Refuses a shape or dtype other
-    than that of the folder's first image, which sets the stack's."""
-    image = read_image_file(path)
-    if image.shape != shape or image.dtype != dtype:
-        raise ValueError(f"{path}: {format_shape(image.shape)} {image.dtype} once read, "
-                         f"while the folder's first image is {format_shape(shape)} {dtype}")
-    return image
+def read_image(path, index, found, colour=False):
+    """Image `index` of the stack at `path` whose layout is `found`: alpha
+    dropped, and colour made grey unless `colour`. The task that reads it."""
+    pixels, kept = imageio.drop_alpha(imageio.read_stack_image(path, index, found), found)
+    return pixels if colour else imageio.to_grey(pixels, kept.samples)
 
 
 def _lazy_stack(reads, image_shape, dtype):
     da = require("dask.array", "reading stacks")
     return da.stack([da.from_delayed(r, tuple(image_shape), np.dtype(dtype)) for r in reads])
+
+
+def image_channel_axis(path, shape, channel_axis):
+    """The axis of each image of a stack of `shape` that `channel_axis`, an
+    axis of the stack (negative from the end), names; ValueError for the
+    stack's first axis or one it does not have."""
+    if not -len(shape) <= channel_axis < len(shape) or channel_axis % len(shape) == 0:
+        raise ValueError(f"{path}: --channel-axis {channel_axis} for a stack of shape {format_shape(shape)}: "
+                         f"give one of its axes 1 ... {len(shape) - 1} (its first holds the images)")
+    return channel_axis % len(shape) - 1
 
 
 def check_stack_shape(path, shape):
@@ -270,10 +268,10 @@ def segmentable(stack, rescale=False, value_range=None, say=None):
     dtype = stack.dtype
     if dtype.kind not in "biuf":
         raise ValueError(f"{dtype} input: only grey levels of integers, bool or floats are segmented")
+    if value_range is not None:  # for floats; the library refuses it for integers, as for korvu segment
+        return stack, tuple(value_range)
     if dtype.kind in "biu" and dtype.itemsize < 8:
         return stack, None
-    if dtype.kind == "f" and value_range is not None:
-        return stack, tuple(value_range)
     if dtype.kind == "f" and not rescale:
         raise ValueError(f"{dtype} input: give the range of values to map onto the levels, "
                          f"or rescale to take the stack's own")
@@ -298,34 +296,41 @@ def _tell(say, sentence):
 # ---------------------------------------------------------------- segmenting into a store
 
 
-def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, levels=None, value_range=None, overwrite=False,
-                    attributes=None, progress=False):
-    """Segments every image of `stack`, one task each, into a new zarr store
-    at `out` of the stack's shape, one image per chunk: the region means or
-    the labels, as `segment_images` gives them.
+def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, channel_axis=None, levels=None, value_range=None,
+                    mask=None, min_size=None, overwrite=False, attributes=None, progress=False, threads=None):
+    """Segments every image of `stack` into a new zarr store at `out` of the
+    stack's shape, one image per chunk: the region means or the labels, as
+    `segment_images` gives them.
 
-    The store is written to ``<out>.partial`` and renamed to `out` once
-    complete; an earlier store at `out` stays until then. If anything fails,
-    or the call is interrupted, the computation is cancelled, the call waits
-    until no task of it is still running on any worker, and removes
-    ``<out>.partial``: nothing is left but the earlier store, untouched.
+    With a dask `client`, each image is one task on its cluster. Without
+    one, the images are read, segmented and written in this process on
+    `threads` threads, a few images ahead of the one written last, so that
+    only those are in memory.
+
+    The store is written to a partial store of its own beside `out` and put
+    in place once complete; an earlier store at `out` stays until then. If
+    anything fails, or the call is interrupted, the work is cancelled, the
+    call waits until no task of it can still write, and removes the partial
+    store: nothing is left but the earlier store, untouched.
 
     Parameters
     ----------
-    client : distributed.Client
+    client : distributed.Client or None
     stack : dask.array.Array
         Of shape (T, H, W) or (T, Z, Y, X), one whole image per chunk (see
         `open_stack` and `segmentable`).
     out : str or os.PathLike
-    q, labels, levels, value_range
+    q, labels, channel_axis, levels, value_range, mask, min_size
         As for `segment_images`.
     overwrite : bool
-        Replace an existing store at `out`, and remove a ``<out>.partial``
-        that an earlier run left behind.
+        Replace an existing store at `out`.
     attributes : dict, optional
         Stored in the zarr array's attributes.
     progress : bool
-        Show dask's progress bar.
+        Show a progress bar (dask's, with a `client`).
+    threads : int, optional
+        Without a `client`: the threads that segment (default: one per core
+        this process may use).
 
     Returns
     -------
@@ -335,43 +340,136 @@ def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, levels=None, va
     Raises
     ------
     FileExistsError
-        If `out` or ``<out>.partial`` exists and `overwrite` is false.
+        If `out` exists and `overwrite` is false, or another run put a store
+        there meanwhile.
+
+    Examples
+    --------
+    >>> import tempfile, pathlib
+    >>> import dask.array as da, numpy as np, zarr
+    >>> frames = da.from_array(np.arange(24, dtype=np.uint8).reshape(2, 3, 4), chunks=(1, 3, 4))
+    >>> out = pathlib.Path(tempfile.mkdtemp()) / "means.zarr"
+    >>> _ = segment_to_zarr(None, frames, out, threads=2)
+    >>> zarr.open_array(str(out), mode="r").shape
+    (2, 3, 4)
     """
-    dask = require("dask", "segmenting stacks")
-    da = require("dask.array", "segmenting stacks")
     zarr = require("zarr", "writing zarr stores")
     out = Path(out)
-    partial = partial_path(out)
-    refuse_existing([out, partial], overwrite)
-    remove(partial)
-    dtype = result_dtype(stack.dtype, stack.shape[1:], labels)
-    future = None
-    try:
-        # Inside the try: creating the store can fail (attributes that are not JSON) or be
-        # interrupted once <out>.partial exists.
-        target = zarr.create_array(store=str(partial), shape=stack.shape, dtype=dtype,
-                                   chunks=(1,) + stack.shape[1:], attributes=attributes or {})
-        results = stack.map_blocks(segment_images, q=q, labels=labels, levels=levels, value_range=value_range,
-                                   dtype=dtype)
-        (store,) = dask.optimize(da.store(results, target, lock=False, compute=False))
-        names = {_key_name(key) for key in store.__dask_graph__()}
+    shape = result_shape(stack.shape, labels, channel_axis)
+    dtype = result_dtype(stack.dtype, shape[1:], labels)
+    options = {"labels": labels, "channel_axis": channel_axis, "levels": levels, "value_range": value_range,
+               "mask": mask, "min_size": min_size}
+    with writing(out, overwrite, folder=True) as partial:
+        target = zarr.create_array(store=str(partial), shape=shape, dtype=dtype, overwrite=True,
+                                   chunks=(1,) + shape[1:], attributes=attributes or {})
         start = time.perf_counter()
-        future = client.compute(store, optimize_graph=False)
+        if client is None:
+            _segment_on_threads(stack, target, q, threads, progress, **options)
+        else:
+            _segment_on_cluster(client, stack, target, q, progress, **options)
+        return time.perf_counter() - start
+
+
+class _Stopped(Exception):
+    """Raised into the segmentations still running after one image failed or the run was stopped."""
+
+
+def _segment_on_threads(stack, target, q, threads, progress, *, labels, **options):
+    """Reads, segments and writes each block of `stack` into `target` on a
+    pool of threads (the segmentation releases the interpreter lock), at
+    most twice as many blocks under way as threads. On a failure or an
+    interruption, the blocks not started are dropped, the images being
+    segmented stop at their next progress report, and the call returns only
+    when no thread can still write."""
+    import korvu
+
+    from .progressbar import ProgressBar
+
+    threads = threads or len(os.sched_getaffinity(0))
+    read, starts = _block_reader(stack)
+    stop = threading.Event()
+    bar = ProgressBar("segmenting") if progress else None
+
+    def watch(done, total):
+        if stop.is_set():
+            raise _Stopped
+
+    def one(block):
+        if stop.is_set():
+            raise _Stopped
+        images = read(block)
+        results = np.empty(result_shape(images.shape, labels, options["channel_axis"]), target.dtype)
+        for index, image in enumerate(images):
+            segmentation = korvu.segment(image, q, progress=watch, **options)
+            results[index] = segmentation.labels if labels else segmentation.mean_image(target.dtype)
+        phases.reached("computing")
+        target[starts[block]:starts[block] + len(images)] = results
+        return len(images)
+
+    pending = deque()
+    pool = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="korvu-stack")
+    try:
+        done = 0
+        for block in range(len(starts)):
+            pending.append(pool.submit(one, block))
+            while len(pending) >= 2 * threads or (block == len(starts) - 1 and pending):
+                done += pending.popleft().result()
+                if bar is not None:
+                    bar(done, stack.shape[0])
+    except BaseException:
+        stop.set()
+        for future in pending:
+            future.cancel()
+        raise
+    finally:
+        _wait_for_threads(pool)
+        if bar is not None:
+            bar.close()
+
+
+def _block_reader(stack):
+    """A function giving block i of `stack` along its first axis as a NumPy
+    array, each block whole images, and the index of each block's first
+    image. The graph is optimized once and each block computed alone, in the
+    calling thread, with none of dask's schedulers."""
+    dask = require("dask", "segmenting stacks")
+    if stack.chunks[1:] != tuple((size,) for size in stack.shape[1:]):
+        stack = stack.rechunk(whole_image_chunks(stack.ndim))
+    (stack,) = dask.optimize(stack)
+    graph = dict(stack.__dask_graph__())
+    keys = [key for key in dask.core.flatten(stack.__dask_keys__())]
+    starts = np.concatenate([[0], np.cumsum(stack.chunks[0])[:-1]]).astype(int).tolist()
+    return (lambda block: np.asarray(dask.get(graph, keys[block]))), starts
+
+
+def _wait_for_threads(pool):
+    """Waits until no thread of `pool` runs; a second interruption meanwhile
+    is held back until then, since a running thread could still write."""
+    with held_signals():
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+def _segment_on_cluster(client, stack, target, q, progress, *, labels, **options):
+    """Segments the images of `stack` into `target`, one task each, on the
+    cluster of `client`; on a failure or an interruption, cancels the tasks
+    and waits until none runs on any worker."""
+    dask = require("dask", "segmenting stacks")
+    da = require("dask.array", "segmenting stacks")
+    axis = options["channel_axis"]
+    dropped = [axis + 1] if labels and axis is not None else []
+    results = stack.map_blocks(segment_images, q=q, labels=labels, dtype=target.dtype, drop_axis=dropped, **options)
+    (store,) = dask.optimize(da.store(results, target, lock=False, compute=False))
+    names = {_key_name(key) for key in store.__dask_graph__()}
+    future = client.compute(store, optimize_graph=False)
+    try:
+        phases.reached("computing")
         if progress:
             require("distributed", "segmenting stacks").progress(future)
         future.result()
     except BaseException:
-        if future is not None:
-            try:
-                cancel_and_wait(client, future, names)
-            except KeyboardInterrupt:
-                raise KeyboardInterrupt(f"interrupted again while waiting for the running tasks to end; "
-                                        f"{partial} is left behind") from None
-        remove(partial)
+        with held_signals():  # a task still running could write into the partial store
+            cancel_and_wait(client, future, names)
         raise
-    elapsed = time.perf_counter() - start
-    replace(partial, out)
-    return elapsed
 
 
 def _key_name(key):
@@ -407,6 +505,9 @@ def cancel_and_wait(client, future, names):
 
 # ---------------------------------------------------------------- the cluster
 
+# Seconds a scheduler has to answer, from connecting to its first reply.
+CONNECT_TIMEOUT = 10.0
+
 
 def dask_setup(worker):
     """The set-up of the local cluster's worker processes, which dask runs
@@ -417,18 +518,54 @@ def dask_setup(worker):
 
 
 @contextmanager
-def _sigint_ignored():
-    """SIGINT ignored for the block, and so in the processes started within
-    it: an ignored signal stays ignored across exec, and Python then leaves
-    it so. A Ctrl-C within the block is lost; one after it is not."""
+def _stopping_signals_blocked():
+    """SIGINT, SIGTERM and SIGHUP blocked in the calling thread for the
+    block, and so in every thread started within it and in every process
+    those threads start: a signal mask is inherited by threads and across
+    fork and exec. The local cluster's threads, and the worker processes
+    they start whenever one is needed, thus never see these signals, even
+    while a worker is still importing; the calling process gets them (in
+    its main thread, where Python handles them) and closes the cluster in
+    order. A signal that arrives within the block is delivered after it."""
     if threading.current_thread() is not threading.main_thread():
         yield
         return
-    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
+    # multiprocessing's resource tracker, a process of the command too, is
+    # started here, with the signals blocked: started later from another
+    # thread, it would die of SIGHUP, and starting it unblocks SIGINT and
+    # SIGTERM in the thread that does, hence blocking them again.
+    resource_tracker.ensure_running()
+    signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
     try:
         yield
     finally:
-        signal.signal(signal.SIGINT, previous)
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
+async def _identity(distributed, address):
+    comm = await distributed.comm.connect(address, timeout=CONNECT_TIMEOUT)
+    try:
+        await comm.write({"op": "identity", "reply": True})
+        return await comm.read()
+    finally:
+        comm.abort()
+
+
+def check_scheduler(address):
+    """OSError unless a dask scheduler at `address` answers within
+    CONNECT_TIMEOUT seconds. distributed.Client's own timeout does not hold
+    for a peer that accepts the connection and never answers."""
+    distributed = require("distributed", "segmenting stacks")
+    try:
+        reply = asyncio.run(asyncio.wait_for(_identity(distributed, address), CONNECT_TIMEOUT))
+    except (asyncio.TimeoutError, TimeoutError):
+        raise OSError(f"cannot reach a dask scheduler at {address}: no answer within "
+                      f"{CONNECT_TIMEOUT:g} s") from None
+    except (OSError, ValueError, TypeError) as err:
+        raise OSError(f"cannot reach a dask scheduler at {address}: {err}") from None
+    if not isinstance(reply, dict) or reply.get("type") != "Scheduler":
+        raise OSError(f"cannot reach a dask scheduler at {address}: something else answers there")
 
 
 @contextmanager
@@ -440,9 +577,10 @@ def dask_client(*, workers=None, threads_per_worker=1, scheduler=None):
     critical messages: in a run on one machine, their errors are heartbeats
     meeting a scheduler that is already closing at the end. The cluster is
     closed even if its client cannot be made. Ctrl-C, which a terminal sends
-    to every process of the command, reaches only the calling process: the
-    worker processes ignore it, so that the caller can cancel the work and
-    close the cluster in order.
+    to every process of the command, and SIGTERM or SIGHUP sent to all of
+    them reach only the calling process: the cluster's threads and worker
+    processes block them from the start, so that the caller can cancel the
+    work and close the cluster in order.
 
     Parameters
     ----------
@@ -462,21 +600,23 @@ def dask_client(*, workers=None, threads_per_worker=1, scheduler=None):
     Raises
     ------
     OSError
-        If no scheduler answers at `scheduler`.
+        If no scheduler answers at `scheduler` within CONNECT_TIMEOUT seconds.
     """
     distributed = require("distributed", "segmenting stacks")
     with ExitStack() as stack:
         if scheduler:
+            check_scheduler(scheduler)
             try:
-                client = distributed.Client(scheduler, timeout=10)
+                with _stopping_signals_blocked():
+                    client = distributed.Client(scheduler, timeout=CONNECT_TIMEOUT)
             except OSError as err:
                 raise OSError(f"cannot reach a dask scheduler at {scheduler}: {err}") from None
         else:
-            with _sigint_ignored():
+            with _stopping_signals_blocked():
                 cluster = stack.enter_context(distributed.LocalCluster(
                     n_workers=workers, threads_per_worker=threads_per_worker, processes=True,
                     dashboard_address=":0", scheduler_kwargs={"dashboard": False},
                     silence_logs=logging.CRITICAL, preload=[__name__]))
-            client = distributed.Client(cluster)
+                client = distributed.Client(cluster)
         stack.enter_context(client)
         yield client

@@ -1,0 +1,69 @@
+"""Checks of the command's input path before anything is opened: only
+regular files and folders are read (a FIFO, a device or a socket would block
+or stream without end), and no output may be, hold or lie inside the input."""
+
+import os
+import stat
+from pathlib import Path
+
+from .imageio import SLICE_SUFFIXES, is_zarr
+
+KINDS = {stat.S_IFIFO: "a FIFO", stat.S_IFCHR: "a character device", stat.S_IFBLK: "a block device",
+         stat.S_IFSOCK: "a socket"}
+
+
+def _kind(mode):
+    return KINDS.get(stat.S_IFMT(mode), "not a regular file")
+
+
+def _refuse_special(path, mode):
+    if not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
+        raise ValueError(f"{path}: {_kind(mode)}, not a file or folder; korvu reads only regular files and folders")
+
+
+def check_input(path):
+    """ValueError if the input at `path`, or a file of the input folder
+    that would be read, is neither a regular file nor a folder; looked at
+    without opening any of them. Nothing at `path` is left to the reader.
+
+    For a zarr store, every entry below it is looked at; for a folder of
+    slices, its PNG and TIFF files."""
+    path = Path(path)
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return
+    _refuse_special(path, mode)
+    if not stat.S_ISDIR(mode):
+        return
+    if is_zarr(path):
+        for folder, names, files in os.walk(path):
+            for name in names + files:
+                _check_entry(Path(folder) / name)
+    else:
+        for entry in os.scandir(path):
+            if Path(entry.name).suffix.lower() in SLICE_SUFFIXES:
+                _check_entry(Path(entry.path))
+
+
+def _check_entry(path):
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:  # a dangling link: the reader says what is wrong with it
+        return
+    _refuse_special(path, mode)
+
+
+def check_apart(outputs, source):
+    """ValueError if one of `outputs` is the input `source`, lies inside it
+    (a folder) or holds it: writing or replacing it would change or delete
+    the input. Paths are compared once resolved (links, "..")."""
+    source_path = Path(source).resolve()
+    for output in outputs:
+        output_path = Path(output).resolve()
+        if output_path == source_path:
+            raise ValueError(f"{output}: the output would replace the input")
+        if output_path.is_relative_to(source_path):
+            raise ValueError(f"{output}: the output would be written inside the input {source}")
+        if source_path.is_relative_to(output_path):
+            raise ValueError(f"{output}: the output holds the input {source}; replacing it would delete the input")

@@ -1,0 +1,192 @@
+"""The korvu command's words: usage errors with the subcommand's usage, every
+failure naming the file and the problem in the command's own terms, the
+checks that come before any segmenting, a closed standard output, and the
+options of korvu stack that it used to ignore."""
+
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+import tifffile
+from PIL import Image
+
+import korvu
+from korvu import cli, figures, imageio, stack
+
+BLOCKS = np.kron(np.arange(12).reshape(3, 4) % 5, np.ones((10, 10), np.int64)).astype(np.uint8) * 40
+
+
+@pytest.mark.parametrize("argv, usage, message", [
+    (["segment", "a.png", "--levels", "1"], "usage: korvu segment", "--levels must be at least 2"),
+    (["segment", "a.png", "--max-pixels", "0"], "usage: korvu segment", "--max-pixels must be at least 1"),
+    (["segment", "a.npy", "--q", "-1"], "usage: korvu segment", "--q must be a positive number"),
+    (["stack", "a.zarr", "--workers", "0"], "usage: korvu stack", "must be at least 1"),
+    (["stack", "a.zarr", "--rescale", "--value-range", "0", "1"], "usage: korvu stack", "not both"),
+])
+def test_usage_errors_print_the_subcommands_usage(capsys, argv, usage, message):
+    assert cli.main(argv) == 2
+    err = capsys.readouterr().err
+    assert err.startswith(usage) and message in err
+
+
+def tiff_declaring_46000_squared(path):
+    tifffile.imwrite(path, np.zeros((64, 64), np.uint8), compression="zlib")
+    with tifffile.TiffFile(path, mode="r+b") as tif:
+        for tag in ("ImageWidth", "ImageLength", "RowsPerStrip"):
+            tif.pages[0].tags[tag].overwrite(46000)
+
+
+def failing_runs(tmp_path):
+    """name: (files to write, arguments, what the error line must say)."""
+    return {
+        "bomb": (lambda: tiff_declaring_46000_squared(tmp_path / "bomb.tif"), ["bomb.tif"],
+                 "bomb.tif: 46000 x 46000 uint8 is 2,116,000,000 pixels; reading and segmenting it needs about"),
+        "bomb past --max-pixels": (lambda: tiff_declaring_46000_squared(tmp_path / "bomb.tif"),
+                                   ["bomb.tif", "--max-pixels", "1000000"],
+                                   "bomb.tif: 46000 x 46000 uint8 is 2,116,000,000 pixels, more than --max-pixels"),
+        "garbage tiff": (lambda: (tmp_path / "junk.tif").write_bytes(b"II*\x00" + bytes(60)), ["junk.tif"],
+                         "junk.tif: "),
+        "value range of integers": (lambda: np.save(tmp_path / "ct.npy", BLOCKS.astype(np.int16) - 500),
+                                    ["ct.npy", "--value-range", "0", "1"],
+                                    "ct.npy: --value-range is for float images; an int16 image is segmented as it is"),
+        "levels below the values": (lambda: np.save(tmp_path / "in.npy", BLOCKS), ["in.npy", "--levels", "100"],
+                                    "in.npy: --levels 100"),
+        "existing output": (lambda: (np.save(tmp_path / "in.npy", BLOCKS), (tmp_path / "in_labels.tif").touch()),
+                            ["in.npy"], "in_labels.tif already exists; pass --overwrite to replace"),
+    }
+
+
+# What libraries say, which a user of the command cannot act on.
+NOT_THE_COMMANDS_WORDS = ("list index out of range", "unpack requires", "division by zero", "cannot reshape",
+                          "overwrite=True", "levels=", "value_range=", "a int", "decompression bomb", "bad_alloc")
+
+
+@pytest.mark.parametrize("case", ["bomb", "bomb past --max-pixels", "garbage tiff", "value range of integers",
+                                  "levels below the values", "existing output"])
+def test_failures_name_the_file_and_the_problem_in_the_commands_words(tmp_path, monkeypatch, capsys, case):
+    write, argv, message = failing_runs(tmp_path)[case]
+    write()
+    monkeypatch.chdir(tmp_path)
+    assert cli.main(["segment", *argv]) == 1
+    (line,) = capsys.readouterr().err.splitlines()
+    assert line.startswith("korvu: error: ") and message in line
+    assert not any(words in line for words in NOT_THE_COMMANDS_WORDS)
+
+
+@pytest.mark.parametrize("values, options, message", [
+    (BLOCKS.astype(np.int16), ["--value-range", "0", "1"], "--value-range is for float images; an int16 image"),
+    (BLOCKS.astype(np.int64), ["--value-range", "0", "1"], "--value-range is for float images; an int64 image"),
+    (BLOCKS, ["--levels", "1000"], "--levels must lie in 2 ... 256 for "),
+], ids=["int16 with a value range", "int64 with a value range", "levels past the type"])
+@pytest.mark.parametrize("command", ["segment", "stack"])
+def test_segment_and_stack_follow_the_librarys_conversions(tmp_path, capsys, command, values, options, message):
+    np.save(tmp_path / "in.npy", np.stack([values] * 2))
+    argv = [command, str(tmp_path / "in.npy"), "-o", str(tmp_path / "out.zarr"), "--quiet", *options]
+    assert cli.main(argv) == 1
+    (line,) = capsys.readouterr().err.splitlines()
+    assert message in line and not any(words in line for words in NOT_THE_COMMANDS_WORDS)
+    assert [p.name for p in tmp_path.iterdir()] == ["in.npy"]
+
+
+def test_an_output_that_appears_while_the_run_works_is_refused_in_the_commands_words(tmp_path, monkeypatch,
+                                                                                    capsys):
+    np.save(tmp_path / "in.npy", BLOCKS)
+    (tmp_path / "in_labels.tif").write_text("another run's")
+    monkeypatch.setattr(cli, "check_outputs", lambda args, written: None)  # as if it appeared after the checks
+    assert cli.main(["segment", str(tmp_path / "in.npy")]) == 1
+    line = capsys.readouterr().err.strip()
+    assert "in_labels.tif already exists; pass --overwrite to replace" in line and "overwrite=True" not in line
+    assert (tmp_path / "in_labels.tif").read_text() == "another run's"
+
+
+def test_out_of_memory_names_the_step_and_the_memory_asked_for(tmp_path, monkeypatch, capsys):
+    np.save(tmp_path / "in.npy", BLOCKS)
+
+    def bad_alloc(*args, **kwargs):
+        raise MemoryError("std::bad_alloc")
+    monkeypatch.setattr(korvu, "segment", bad_alloc)
+    assert cli.main(["segment", str(tmp_path / "in.npy")]) == 1
+    line = capsys.readouterr().err.strip()
+    assert line.startswith(f"korvu: error: out of memory while segmenting {tmp_path / 'in.npy'} (about 78.0 kB "
+                           f"asked for; ")
+
+
+def test_one_region_is_said_in_the_singular(tmp_path, capsys):
+    np.save(tmp_path / "flat.npy", np.zeros((5, 6), np.uint8))
+    assert cli.main(["segment", str(tmp_path / "flat.npy")]) == 0
+    assert "Q = 32: 1 region in " in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("outputs, message", [
+    (["-o", "/sys/labels.tif"], "labels.tif: cannot write in /sys"),
+    (["-o", "{tmp}/x.npy", "--figure", "/sys/figure.png"], "figure.png: cannot write in /sys"),
+    (["-o", "{tmp}/absent/x.npy"], "no folder"),
+], ids=["output folder not writable", "figure folder not writable", "no output folder"])
+def test_outputs_are_checked_before_the_input_is_read(tmp_path, monkeypatch, capsys, outputs, message):
+    np.save(tmp_path / "in.npy", BLOCKS)
+    monkeypatch.setattr(imageio, "read_array", lambda *args, **kwargs: pytest.fail("the input was read"))
+    argv = [a.replace("{tmp}", str(tmp_path)) for a in outputs]
+    assert cli.main(["segment", str(tmp_path / "in.npy"), *argv]) == 1
+    assert message in capsys.readouterr().err
+    assert [p.name for p in tmp_path.iterdir()] == ["in.npy"]
+
+
+def test_zarr_output_without_zarr_is_refused_before_reading(tmp_path, monkeypatch, capsys):
+    np.save(tmp_path / "in.npy", BLOCKS)
+    monkeypatch.setitem(sys.modules, "zarr", None)
+    monkeypatch.setattr(imageio, "read_array", lambda *args, **kwargs: pytest.fail("the input was read"))
+    assert cli.main(["segment", str(tmp_path / "in.npy"), "-o", str(tmp_path / "out.zarr")]) == 1
+    assert "writing zarr stores needs zarr" in capsys.readouterr().err
+
+
+def test_a_closed_standard_output_stops_nothing(tmp_path):
+    np.save(tmp_path / "in.npy", BLOCKS)
+    script = Path(sys.executable).with_name("korvu")
+    run = subprocess.Popen([str(script), "segment", str(tmp_path / "in.npy")], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE)
+    run.stdout.close()  # as `| head -0` does: every line written finds no reader
+    _, err = run.communicate(timeout=120)
+    assert (run.returncode, err) == (0, b"")
+    assert np.array_equal(tifffile.imread(tmp_path / "in_labels.tif"), korvu.segment(BLOCKS).labels)
+
+
+def test_the_figure_of_a_large_image_keeps_every_boundary(tmp_path):
+    stripes = np.zeros((2048, 2048), np.uint8)
+    for index, top in enumerate(range(0, 2048, 256)):
+        stripes[top:top + 256] = 30 * index
+    segmentation = korvu.segment(stripes)
+    assert segmentation.n_regions == 8
+    figures.write_segmentation_figure(tmp_path / "figure.png", stripes, segmentation)
+    picture = np.asarray(Image.open(tmp_path / "figure.png").convert("RGB"))
+    assert max(picture.shape[:2]) <= 2 * figures.LARGEST_PANEL + 200
+    red = np.all(picture == np.rint(np.array(figures.BOUNDARY_COLOUR) * 255), axis=-1)
+    rows = np.flatnonzero(red.sum(axis=1) > 0.9 * red.sum(axis=1).max())
+    assert np.count_nonzero(np.diff(rows) > 1) + 1 == 7  # the seven boundaries between the eight stripes
+
+
+def test_the_figure_of_a_small_image_is_enlarged(tmp_path):
+    segmentation = korvu.segment(BLOCKS)
+    figures.write_segmentation_figure(tmp_path / "figure.png", BLOCKS, segmentation)
+    width, height = Image.open(tmp_path / "figure.png").size
+    assert width >= 2 * figures.SMALLEST_PANEL
+
+
+def test_korvu_stack_refuses_an_output_that_is_not_a_zarr_store(tmp_path, capsys):
+    np.save(tmp_path / "frames.npy", np.stack([BLOCKS] * 2))
+    assert cli.main(["stack", str(tmp_path / "frames.npy"), "-o", str(tmp_path / "result.npy")]) == 1
+    assert "result.npy: korvu stack writes a zarr store; give a name ending in .zarr" in capsys.readouterr().err
+    assert [p.name for p in tmp_path.iterdir()] == ["frames.npy"]
+
+
+@pytest.mark.parametrize("dtype, means", [(np.float32, np.float32), (np.float64, np.float64),
+                                          (np.float16, np.float32), (np.uint16, np.uint16), (bool, np.uint8)])
+def test_the_means_of_a_stack_keep_its_dtype(dtype, means):
+    frames = (np.stack([BLOCKS, BLOCKS[::-1]]) > 100 if dtype is bool else np.stack([BLOCKS, BLOCKS[::-1]])
+              ).astype(dtype)
+    options = {"value_range": (0.0, 255.0)} if np.dtype(dtype).kind == "f" else {}
+    result = stack.segment_images(frames, **options)
+    assert stack.result_dtype(dtype, frames.shape[1:]) == result.dtype == means
+    expected = korvu.segment(frames[1], **options).mean_image(means)
+    assert np.array_equal(result[1], expected)
