@@ -44,6 +44,20 @@ class _Job:
     settings: Settings
 
 
+@dataclass
+class _Failure:
+    error: Exception
+
+
+def _attempt(*args: Any) -> Outcome | _Failure:
+    """segment_array's outcome, or the exception that stopped it, to be shown
+    as a notification: the worker itself never fails, so napari shows no traceback."""
+    try:
+        return segment_array(*args)
+    except Exception as error:
+        return _Failure(error)
+
+
 class SegmentWidget(Container):
     """Segments the chosen Image layer with korvu.segment into a Labels layer named after it."""
 
@@ -162,9 +176,8 @@ class SegmentWidget(Container):
         cancel = threading.Event()
         bar = progress(total=1000, desc=f"korvu: segmenting {job.layer.name}")
         data = job.layer.data[0] if job.layer.multiscale else job.layer.data
-        worker = create_worker(segment_array, data, job.mask, job.settings, cancel,
-                               lambda fraction: self._relay.fraction.emit(run_id, fraction),
-                               _start_thread=False, _connect={"errored": self._failed})
+        worker = create_worker(_attempt, data, job.mask, job.settings, cancel,
+                               lambda fraction: self._relay.fraction.emit(run_id, fraction), _start_thread=False)
         worker.returned.connect(lambda outcome: self._show(run_id, job, outcome))
         worker.finished.connect(lambda: self._finished(run_id))
         self._running = (run_id, cancel, worker, bar)
@@ -195,7 +208,10 @@ class SegmentWidget(Container):
         self.status.value = "failed"
         show_error(f"korvu could not segment this layer: {error}")
 
-    def _show(self, run_id: int, job: _Job, outcome: Outcome) -> None:
+    def _show(self, run_id: int, job: _Job, outcome: Outcome | _Failure) -> None:
+        if isinstance(outcome, _Failure):
+            self._failed(outcome.error)
+            return
         if run_id != self._requested:
             return  # a newer request is pending or running
         self._put_layers(job, outcome)
