@@ -17,6 +17,8 @@ running it:
    :alt: napari with the camera photograph, its labels and the korvu widget
 """
 
+# sphinx_gallery_thumbnail_path = "images/napari_widget.png"
+
 import napari
 from skimage import data
 
