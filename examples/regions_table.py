@@ -33,8 +33,9 @@ for r in sorted(coins, key=lambda r: -r.area)[:5]:
 # ``label2rgb`` colours each region with its mean ("avg") or a colour of its own.
 
 fig, axes = plt.subplots(1, 3, figsize=(12.0, 3.6), layout="constrained")
-panels = [("input", image), ("label2rgb, kind='avg'", label2rgb(labels, image, kind="avg", bg_label=0)),
-          ("label2rgb and boundaries", label2rgb(labels, bg_label=0) * ~find_boundaries(labels)[..., None])]
+averages = label2rgb(labels, image, kind="avg", bg_label=0)
+colours = label2rgb(labels, bg_label=0) * ~find_boundaries(labels)[..., None]
+panels = [("input", image), ("label2rgb, kind='avg'", averages), ("label2rgb and boundaries", colours)]
 for ax, (title, picture) in zip(axes, panels):
     ax.imshow(picture, cmap="gray")
     ax.set_title(title)

@@ -20,7 +20,8 @@ rng = np.random.default_rng(0)
 scene = data.camera().astype(np.float64)
 illumination = np.linspace(0.0, 600.0, scene.shape[1])[np.newaxis, :]
 # A 12-bit frame (0 ... 4095) on a dark offset, with uneven illumination and sensor noise.
-frame = np.clip(200 + 12 * scene + illumination + rng.normal(0, 20, scene.shape), 0, 4095).astype(np.uint16)
+frame = 200 + 12 * scene + illumination + rng.normal(0, 20, scene.shape)
+frame = np.clip(frame, 0, 4095).astype(np.uint16)
 print(f"uint16 frame, values {frame.min()} to {frame.max()}")
 
 as_16bit = korvu.segment(frame, 32)               # the merge test assumes 65536 levels
@@ -34,7 +35,8 @@ for name, s in [("levels of the dtype", as_16bit), ("levels=4096", as_12bit)]:
 
 low, high = np.percentile(frame, [1, 99])
 fig, axes = plt.subplots(1, 3, figsize=(10.5, 3.8), layout="constrained")
-panels = [("12-bit frame in uint16", frame), (f"levels 65536: {as_16bit.n_regions} regions", as_16bit.mean_image()),
+panels = [("12-bit frame in uint16", frame),
+          (f"levels 65536: {as_16bit.n_regions} regions", as_16bit.mean_image()),
           (f"levels 4096: {as_12bit.n_regions} regions", as_12bit.mean_image())]
 for ax, (title, picture) in zip(axes, panels):
     ax.imshow(picture, cmap="magma", vmin=low, vmax=high)

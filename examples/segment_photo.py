@@ -22,7 +22,8 @@ for s in segmentations:
 # ``mean_image()`` paints every pixel with its region's mean, in the input's dtype.
 
 fig, axes = plt.subplots(1, 4, figsize=(12.8, 3.6), layout="constrained")
-panels = [("input", image)] + [(f"Q = {s.q:g}: {s.n_regions} regions", s.mean_image()) for s in segmentations]
+panels = [("input", image)]
+panels += [(f"Q = {s.q:g}: {s.n_regions} regions", s.mean_image()) for s in segmentations]
 for ax, (title, picture) in zip(axes, panels):
     ax.imshow(picture, cmap="gray", vmin=0, vmax=255)
     ax.set_title(title)

@@ -22,12 +22,12 @@ from korvu import stack
 # 24 frames of the camera photograph, drifting and brightening, each with its own noise.
 rng = np.random.default_rng(0)
 scene = data.camera().astype(np.float64)
-frames = np.stack([np.clip(scene[t:t + 384, 4 * t:4 * t + 384] * (0.8 + 0.01 * t) + rng.normal(0, 6, (384, 384)),
-                           0, 255).astype(np.uint8) for t in range(24)])
+frames = np.stack([scene[t:t + 384, 4 * t:4 * t + 384] * (0.8 + 0.01 * t) for t in range(24)])
+frames = np.clip(frames + rng.normal(0, 6, frames.shape), 0, 255).astype(np.uint8)
 
 start = time.perf_counter()
 on_threads = korvu.segment_many(frames, 32, threads=4)
-print(f"segment_many, 4 threads: {len(frames)} frames in {time.perf_counter() - start:.2f} s")
+print(f"segment_many on 4 threads: {len(frames)} frames in {time.perf_counter() - start:.2f} s")
 
 # %%
 # On dask: one task per frame (chunks of one whole image), here on dask's
@@ -43,9 +43,9 @@ print("every frame the same on threads and on dask")
 
 fig, axes = plt.subplots(2, 4, figsize=(12.0, 6.4), layout="constrained")
 for column, t in enumerate([0, 8, 16, 23]):
-    for row, (picture, title) in enumerate([(frames[t], f"frame {t}"),
-                                            (on_dask[t], f"{on_threads[t].n_regions} regions")]):
-        axes[row][column].imshow(picture, cmap="gray", vmin=0, vmax=255)
-        axes[row][column].set_title(title)
-        axes[row][column].axis("off")
+    panels = [(frames[t], f"frame {t}"), (on_dask[t], f"{on_threads[t].n_regions} regions")]
+    for ax, (picture, title) in zip(axes[:, column], panels):
+        ax.imshow(picture, cmap="gray", vmin=0, vmax=255)
+        ax.set_title(title)
+        ax.axis("off")
 fig.savefig("segment_stack.png", dpi=80)

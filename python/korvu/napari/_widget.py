@@ -16,11 +16,13 @@ from typing import Any
 
 # napari is not typed; without the napari extra none of these is there.
 import napari  # type: ignore[import-untyped, import-not-found, unused-ignore]
-from magicgui.widgets import CheckBox, ComboBox, Container, FloatSpinBox, Label, PushButton, Slider, SpinBox  # type: ignore[import-untyped, import-not-found, unused-ignore]
+from magicgui.widgets import (  # type: ignore[import-untyped, import-not-found, unused-ignore]
+    CheckBox, ComboBox, Container, FloatSpinBox, Label, PushButton, Slider, SpinBox)
 from napari.layers import Image, Labels  # type: ignore[import-untyped, import-not-found, unused-ignore]
 from napari.qt.threading import create_worker  # type: ignore[import-untyped, import-not-found, unused-ignore]
 from napari.utils import progress  # type: ignore[import-untyped, import-not-found, unused-ignore]
-from napari.utils.notifications import show_error, show_info  # type: ignore[import-untyped, import-not-found, unused-ignore]
+from napari.utils.notifications import (  # type: ignore[import-untyped, import-not-found, unused-ignore]
+    show_error, show_info)
 from qtpy.QtCore import QObject, QTimer, Signal  # type: ignore[import-untyped, import-not-found, unused-ignore]
 
 from ._run import Cancelled, Outcome, Settings, segment_array
