@@ -17,7 +17,8 @@ _libm.logf.restype = ctypes.c_float
 _libm.logf.argtypes = [ctypes.c_float]
 
 # Number of representable values g per pixel type.
-LEVELS = {np.dtype(np.uint8): 256, np.dtype(np.uint16): 65536, np.dtype(np.uint32): 4294967296}
+LEVELS = {np.dtype(np.uint8): 256, np.dtype(np.uint16): 65536, np.dtype(np.uint32): 4294967296,
+          np.dtype(np.int8): 256, np.dtype(np.int16): 65536, np.dtype(np.int32): 4294967296}
 
 ONE_F32 = np.float32(1.0)
 TENTH_F32 = float(np.float32(0.1))  # 0.10000000149011612, not the double nearest 0.1
@@ -88,11 +89,14 @@ def neighbour_pairs(shape):
     return pairs
 
 
-def visiting_order(image):
+def visiting_order(image, mask=None):
     """Pairs as (bucket, pair id, p, q) in the order the sweep visits them:
-    ascending absolute difference, ties by ascending pair id (stable sort)."""
+    ascending absolute difference, ties by ascending pair id (stable sort).
+    With a mask, only the pairs of two pixels inside it."""
     v = [int(x) for x in image.ravel()]
-    keyed = [(abs(v[p] - v[q]), pid, p, q) for pid, p, q in neighbour_pairs(image.shape)]
+    inside = None if mask is None else [bool(x) for x in np.asarray(mask).ravel()]
+    keyed = [(abs(v[p] - v[q]), pid, p, q) for pid, p, q in neighbour_pairs(image.shape)
+             if inside is None or (inside[p] and inside[q])]
     return sorted(keyed, key=lambda item: item[0])
 
 
@@ -107,14 +111,21 @@ def buckets(image):
 class ReferenceSRM:
     """Region state and sweep; after segment() the fields mirror the engine's vectors.
     `levels` is the number of pixel values g of the merge test (by default the
-    number the dtype holds)."""
+    number the dtype holds). With a `mask`, only the pixels inside it are
+    segmented and counted by the merge test; with `min_size`, a second pass
+    over the same order merges every pair of which a region is smaller.
+    The engine sees every value minus `shift` (korvu's levels shift by the
+    smallest value); the exact means are those of the values themselves."""
 
-    def __init__(self, image, Q, levels=None):
+    def __init__(self, image, Q, levels=None, mask=None, min_size=None, shift=0):
         self.image = image
-        self.levels = LEVELS[image.dtype] if levels is None else levels
+        self.shift = shift
+        self.levels = LEVELS.get(image.dtype) if levels is None else levels
         self.scale = scale_for(self.levels, Q)
         self.n = image.size
-        self.log_delta = log_delta_for(self.n)
+        self.mask = None if mask is None else np.asarray(mask, bool).ravel()
+        self.min_size = min_size or 0
+        self.log_delta = log_delta_for(self.n if mask is None else int(self.mask.sum()))
         self.averages = [0.0] * self.n
         self.sizes = [0] * self.n
         self.parents = [-1] * self.n
@@ -139,12 +150,17 @@ class ReferenceSRM:
 
     def merge(self):
         """The sweep, leaving the final regions at their roots."""
-        self.averages = [float(int(x)) for x in self.image.ravel()]
+        self.averages = [float(int(x) - self.shift) for x in self.image.ravel()]
         self.sizes = [1] * self.n
         self.parents = list(range(self.n))
-        for _, _, p, q in visiting_order(self.image):
+        order = visiting_order(self.image, self.mask)
+        for _, _, p, q in order:
             a, b = self.find_root(p), self.find_root(q)
             if a != b and self.predicate(a, b):
+                self.unite(a, b)
+        for _, _, p, q in order if self.min_size > 1 else ():
+            a, b = self.find_root(p), self.find_root(q)
+            if a != b and min(self.sizes[a], self.sizes[b]) < self.min_size:
                 self.unite(a, b)
 
     def segment(self):
@@ -152,14 +168,27 @@ class ReferenceSRM:
         for p in range(self.n):
             self.averages[p] = self.averages[self.find_root(p)]
 
+    def inside(self, p):
+        return self.mask is None or bool(self.mask[p])
+
     def partition(self):
-        """(labels, sizes, means) after merge(): regions numbered in ascending
-        order of their root, the smallest pixel of each."""
-        roots = [p for p in range(self.n) if self.parents[p] >= 0]
-        number = {root: k for k, root in enumerate(roots)}
-        labels = np.array([number[self.find_root(p)] for p in range(self.n)], dtype=np.int64)
-        return (labels.reshape(self.image.shape), [self.sizes[r] for r in roots],
-                [self.averages[r] for r in roots])
+        """(labels, sizes, means, running means) after merge(): regions
+        numbered 1, 2, ... in ascending order of their root, the smallest
+        pixel of each, and 0 outside the mask. Row 0 of the table: the
+        pixels outside, NaN, NaN. The means are exact: the double nearest to
+        the sum of the pixel values over the size (Python's int / int)."""
+        roots = [p for p in range(self.n) if self.parents[p] >= 0 and self.inside(p)]
+        number = {root: k for k, root in enumerate(roots, start=1)}
+        labels = np.array([number[self.find_root(p)] if self.inside(p) else 0 for p in range(self.n)],
+                          dtype=np.int64)
+        values = [int(x) for x in self.image.ravel()]
+        sums = [0] * (len(roots) + 1)
+        for p in range(self.n):
+            sums[labels[p]] += values[p]
+        sizes = [self.n - sum(self.sizes[r] for r in roots)] + [self.sizes[r] for r in roots]
+        means = [math.nan] + [sums[k] / sizes[k] for k in range(1, len(sizes))]
+        running = [math.nan] + [self.averages[r] for r in roots]
+        return labels.reshape(self.image.shape), sizes, means, running
 
     def result(self):
         """Region means truncated toward zero, in the image's shape and dtype."""
@@ -176,9 +205,10 @@ def reference_segment(image, Q, ndim):
     return srm.result()
 
 
-def reference_partition(image, Q, levels=None):
-    """(labels, sizes, means) of the final regions of this image or volume."""
-    srm = ReferenceSRM(np.asarray(image), Q, levels)
+def reference_partition(image, Q, levels=None, mask=None, min_size=None, shift=0):
+    """(labels, sizes, exact means, running means) of the final regions of
+    this image or volume (see ReferenceSRM.partition)."""
+    srm = ReferenceSRM(np.asarray(image), Q, levels, mask, min_size, shift)
     srm.merge()
     return srm.partition()
 

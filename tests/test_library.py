@@ -5,6 +5,7 @@ type, the refusals and the Segmentation object."""
 import copy
 import math
 import pickle
+import warnings
 
 import numpy as np
 import pytest
@@ -46,20 +47,35 @@ def is_connected(mask):
     return seen.sum() == len(seeds)
 
 
-def check_exact(image, q, levels=None):
-    """korvu.segment gives the reference's partition, numbered by first pixel,
-    with its sizes and means, and (default levels) korvu_srm's mean image."""
-    seg = korvu.segment(image, q, levels=levels)
-    labels, sizes, means = reference_partition(image, q, levels)
+def engine_shift(image, levels, mask):
+    """What the engine subtracts from every value: the smallest segmented
+    value when levels are given, 2^(bits-1) below zero for signed input."""
+    if levels is not None:
+        values = image if mask is None else image[np.asarray(mask, bool)]
+        return int(values.min()) if values.size else 0
+    return -(1 << (8 * image.itemsize - 1)) if image.dtype.kind == "i" else 0
+
+
+def check_exact(image, q, levels=None, mask=None, min_size=None):
+    """korvu.segment gives the reference's partition, numbered by first pixel
+    from 1 (0 outside the mask), its sizes and exact means with the
+    background row, and (unsigned input, no options) korvu_srm's mean image."""
+    seg = korvu.segment(image, q, levels=levels, mask=mask, min_size=min_size)
+    shift = engine_shift(image, levels, mask)
+    labels, sizes, means, running = reference_partition(image, q, levels, mask, min_size, shift)
     assert seg.labels.dtype == (np.int32 if len(sizes) <= NARROW_LABEL_COUNT else np.int64)
     assert seg.labels.shape == image.shape
     assert np.array_equal(seg.labels, labels)
-    assert seg.sizes.tolist() == sizes and seg.means.tolist() == means
-    assert seg.n_regions == len(sizes) and seg.sizes.sum() == image.size
-    if levels is None:
-        expected = srm_result(image, q)
+    assert seg.sizes.tolist() == sizes
+    assert np.array_equal(seg.means, np.array(means), equal_nan=True)
+    assert seg.n_regions == len(sizes) - 1 and seg.sizes.sum() == image.size
+    inside = np.ones(image.shape, bool) if mask is None else np.asarray(mask, bool)
+    expected = np.trunc(np.nan_to_num(np.array(running)))[labels].astype(np.int64) + shift
+    expected[~inside] = image[~inside]
+    assert np.array_equal(seg.mean_image().astype(np.int64), expected)
+    if levels is None and mask is None and not min_size and image.dtype.kind == "u":
         assert seg.mean_image().dtype == image.dtype
-        assert np.array_equal(seg.mean_image(), expected)
+        assert np.array_equal(seg.mean_image(), srm_result(image, q))
     return seg
 
 
@@ -78,17 +94,40 @@ def test_worked_examples(ndim, dtype, rows, q, expected):
 positive_q = st.floats(-4, 8).map(lambda e: 10.0 ** e)
 
 
-@pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: d.__name__)
+@st.composite
+def masks_for(draw, shape):
+    """None, or a mask of `shape`: random, or one that cuts the image apart."""
+    kind = draw(st.sampled_from(["none", "random", "stripe"]))
+    if kind == "none":
+        return None
+    if kind == "random":
+        bits = draw(st.lists(st.booleans(), min_size=math.prod(shape), max_size=math.prod(shape)))
+        return np.array(bits, bool).reshape(shape)
+    mask = np.ones(shape, bool)
+    mask[..., draw(st.integers(0, shape[-1] - 1))] = False
+    return mask
+
+
+@pytest.mark.parametrize("dtype", DTYPES + [np.int8, np.int16, np.int32], ids=lambda d: d.__name__)
 @pytest.mark.parametrize("shapes", [shapes_2d, shapes_3d], ids=["image", "volume"])
 @settings(max_examples=80, deadline=None)
 @given(data=st.data())
 def test_random_inputs_match_reference_and_korvu_srm(dtype, shapes, data):
-    image, q = data.draw(cases(shapes, dtype))
+    """Every dtype, images and volumes, with and without a mask and a
+    smallest region size: the reference's partition, exact means and mean image."""
+    unsigned = np.dtype(dtype).str.replace("i", "u")
+    image, q = data.draw(cases(shapes, np.dtype(unsigned).type))
+    if np.dtype(dtype).kind == "i":
+        image = (image.astype(np.int64) - (1 << (8 * image.itemsize - 1))).astype(dtype)
     if not (0 < q < math.inf):
         q = data.draw(positive_q)
-    seg = check_exact(image, q)
-    for label in range(seg.n_regions):
+    mask = data.draw(masks_for(image.shape))
+    min_size = data.draw(st.sampled_from([None, None, 2, 3, 7]))
+    seg = check_exact(image, q, mask=mask, min_size=min_size)
+    for label in range(1, seg.n_regions + 1):
         assert is_connected(seg.labels == label)
+    if mask is not None:
+        assert np.array_equal(seg.labels == 0, ~mask)
 
 
 @pytest.mark.parametrize("image", [
@@ -97,8 +136,75 @@ def test_random_inputs_match_reference_and_korvu_srm(dtype, shapes, data):
     pytest.param(np.stack([deep_chain_image(6, 150, U16)] * 4), id="u16-volume"),
     pytest.param(np.random.default_rng(3).integers(0, 256, (60, 70)).astype(U8), id="u8-noise"),
 ])
-def test_larger_inputs_match_reference(image):
-    check_exact(image, 32.0)
+@pytest.mark.parametrize("options", [{}, {"mask": "half", "min_size": 10}], ids=["plain", "mask-min-size"])
+def test_larger_inputs_match_reference(image, options):
+    if options.get("mask") == "half":
+        rng = np.random.default_rng(8)
+        options = {**options, "mask": rng.random(image.shape) < 0.8}
+    check_exact(image, 32.0, **options)
+
+
+def test_an_all_true_mask_is_no_mask():
+    image = np.random.default_rng(6).integers(0, 4000, (30, 41)).astype(U16)
+    plain, masked = korvu.segment(image, 8.0), korvu.segment(image, 8.0, mask=np.ones(image.shape, bool))
+    assert_same_partition(plain, masked)
+    assert np.array_equal(plain.means, masked.means, equal_nan=True)
+    assert np.array_equal(plain.mean_image(), masked.mean_image())
+
+
+def test_masked_array_pixels_are_outside():
+    image = np.random.default_rng(9).integers(0, 200, (12, 15)).astype(U8)
+    hidden = np.zeros(image.shape, bool)
+    hidden[3:6, 2:9] = True
+    via_mask = korvu.segment(image, 16.0, mask=~hidden)
+    via_ma = korvu.segment(np.ma.masked_array(image, mask=hidden), 16.0)
+    assert_same_partition(via_mask, via_ma)
+    assert via_ma.sizes[0] == hidden.sum() and np.array_equal(via_ma.mean_image()[hidden], image[hidden])
+
+
+def test_min_size_leaves_no_smaller_region_unless_a_whole_part_of_the_mask():
+    rng = np.random.default_rng(12)
+    image = rng.integers(0, 256, (40, 50)).astype(U8)
+    mask = np.ones(image.shape, bool)
+    mask[:, 20] = False   # two parts
+    mask[5, 30:33] = True
+    mask[4:7, [29, 33]] = False
+    mask[[4, 6], 30:33] = False  # an island of 3 pixels at (5, 30 ... 32)
+    seg = korvu.segment(image, 512.0, mask=mask, min_size=25)
+    assert seg.n_regions < korvu.segment(image, 512.0, mask=mask).n_regions
+    small = [k for k in range(1, seg.n_regions + 1) if seg.sizes[k] < 25]
+    assert [sorted(map(tuple, np.argwhere(seg.labels == k))) for k in small] == [[(5, 30), (5, 31), (5, 32)]]
+
+
+EXACT_MEANS = [
+    # (dtype, values of one region that merges whole, its mean): sums that divide exactly
+    pytest.param(U8, [143] * 100 + [142, 144] * 23 + [143], 143.0, id="u8-147-pixels-mean-143"),
+    pytest.param(U16, [1000, 1001, 1002, 1003, 1004], 1002.0, id="u16-ramp"),
+    pytest.param(U32, [4294967295, 4294967293] * 8, 4294967294.0, id="u32-top"),
+    pytest.param(np.int16, [-3, -1] * 9, -2.0, id="i16-negative"),
+    pytest.param(np.int32, [-2147483648, -2147483646] * 4, -2147483647.0, id="i32-bottom"),
+]
+
+
+@pytest.mark.parametrize("dtype, values, mean", EXACT_MEANS)
+def test_means_are_the_exact_quotient(dtype, values, mean):
+    image = np.array([values], dtype)
+    seg = korvu.segment(image, 1e-6)
+    assert seg.n_regions == 1 and seg.means[1] == mean
+
+
+def test_means_are_the_nearest_double_of_sum_over_size():
+    """Sorted noise: long regions whose running means drift from sum / size."""
+    rng = np.random.default_rng(1)
+    for _ in range(20):
+        image = np.sort(rng.integers(0, 256, 3600)).astype(U8).reshape(60, 60)
+        seg = korvu.segment(image, 32.0)
+        sums = np.bincount(seg.labels.ravel(), weights=None, minlength=seg.n_regions + 1)
+        assert sums.tolist() == seg.sizes.tolist()
+        totals = [0] * (seg.n_regions + 1)
+        for label, value in zip(seg.labels.ravel().tolist(), image.ravel().tolist()):
+            totals[label] += value
+        assert seg.means[1:].tolist() == [t / n for t, n in zip(totals[1:], seg.sizes[1:].tolist())]
 
 
 @pytest.mark.parametrize("levels, top", [(4096, 4095), (2, 1), (300, 299), (1 << 20, (1 << 20) - 1)])
@@ -107,28 +213,98 @@ def test_larger_inputs_match_reference(image):
 def test_levels_match_reference_with_that_g(levels, top, data):
     dtype = U16 if levels <= 65536 else U32
     shape = data.draw(st.one_of(shapes_2d, shapes_3d))
-    image = np.array(data.draw(st.lists(st.integers(0, top), min_size=math.prod(shape),
+    base = data.draw(st.integers(0, min(3, top)))
+    image = np.array(data.draw(st.lists(st.integers(base, top), min_size=math.prod(shape),
                                         max_size=math.prod(shape))), dtype).reshape(shape)
-    seg = check_exact(image, data.draw(positive_q), levels=levels)
+    seg = check_exact(image, data.draw(positive_q), levels=levels, mask=data.draw(masks_for(shape)))
     assert seg.levels == levels
+
+
+@pytest.mark.parametrize("dtype, low", [(np.int16, -1275), (np.int32, -70000), (U16, 0), (np.int64, -5)])
+def test_levels_shift_12_bit_data_of_any_integer_type(dtype, low):
+    """12-bit data from `low` on: levels=4096 and "range" segment the values
+    shifted by their smallest, with the means shifted back."""
+    rng = np.random.default_rng(4)
+    values = (rng.integers(0, 4096, (30, 40)) // 256 * 256 + rng.integers(0, 30, (30, 40))).clip(0, 4095)
+    values[0, 0], values[-1, -1] = 0, 4095
+    image = (values + low).astype(dtype)
+    seg = korvu.segment(image, 32.0, levels=4096)
+    ref = korvu.segment(values.astype(U16), 32.0, levels=4096)
+    assert_same_partition(seg, ref)
+    assert np.array_equal(seg.means, exact_means(image, seg.labels), equal_nan=True)
+    assert np.array_equal(seg.mean_image().astype(np.int64), ref.mean_image().astype(np.int64) + low)
+    assert seg.mean_image().dtype == dtype
+    by_range = korvu.segment(image, 32.0, levels="range")
+    assert by_range.levels == 4096 and np.array_equal(by_range.labels, seg.labels)
+
+
+@pytest.mark.parametrize("image, levels, warns", [
+    pytest.param(np.arange(4096, dtype=U16).reshape(64, 64), None, True, id="12-bit-in-u16"),
+    pytest.param((np.arange(4096) - 1275).astype(np.int16).reshape(64, 64), None, True, id="ct-int16"),
+    pytest.param(np.arange(4097, 4097 + 4096, dtype=U32).reshape(64, 64), None, True, id="u32-narrow"),
+    pytest.param(np.arange(4096, dtype=U16).reshape(64, 64), 4096, False, id="levels-given"),
+    pytest.param(np.arange(4096, dtype=U16).reshape(64, 64), "range", False, id="levels-range"),
+    pytest.param(np.arange(4096, dtype=U8).reshape(64, 64) % 3, None, False, id="dark-u8"),
+    pytest.param(np.arange(0, 65536, 16, dtype=U16).reshape(64, 64), None, False, id="u16-full-range"),
+    pytest.param(np.arange(4098, dtype=U16)[1:].reshape(1, 4097), None, False, id="just-over-a-sixteenth"),
+    pytest.param(np.full((5, 5), 7, U16), None, False, id="constant"),
+])
+def test_levels_warning(image, levels, warns):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        korvu.segment(image, 32.0, levels=levels)
+    levels_warnings = [w for w in caught if issubclass(w.category, korvu.LevelsWarning)]
+    assert len(levels_warnings) == warns
+    if warns:
+        text = str(levels_warnings[0].message)
+        assert "span 4096 values" in text and f"{1 << (8 * min(image.itemsize, 4))} levels" in text
+        assert "levels='range'" in text and levels_warnings[0].filename == __file__
+
+
+def test_mask_outside_pixels_keep_their_values_in_the_mean_image():
+    image = np.array([[5, 6, 250], [5, 6, 7]], np.int16)
+    mask = np.array([[1, 1, 0], [1, 1, 1]], bool)
+    seg = korvu.segment(image, 64.0, mask=mask)
+    assert seg.labels[0, 2] == 0 and seg.sizes[0] == 1 and math.isnan(seg.means[0])
+    assert seg.mean_image()[0, 2] == 250 and seg.mean_image(np.float64)[0, 2] == 250.0
+    assert np.array_equal(seg.sizes[seg.labels][mask], np.full(5, 5))
+
+
+@pytest.mark.parametrize("mask", [np.zeros((2, 3), bool), np.zeros((3, 2, 3), np.uint8)], ids=["2d", "3d-u8"])
+def test_an_empty_mask_segments_nothing(mask):
+    image = np.arange(mask.size, dtype=U8).reshape(mask.shape)
+    seg = korvu.segment(image, mask=mask)
+    assert seg.n_regions == 0 and (seg.labels == 0).all() and seg.sizes.tolist() == [mask.size]
+    assert np.array_equal(seg.mean_image(), image)
+
+
+@SMALL_BUILD
+@pytest.mark.parametrize("extra, dtype", [(-1, np.int32), (0, np.int64)])
+def test_labels_widen_past_the_narrow_label_count(extra, dtype):
+    """One region per pixel (alternating values, a huge Q): int32 labels while
+    they fit below the switch, int64 from it on, the reference's partition
+    either way."""
+    image = (np.arange(NARROW_LABEL_COUNT + extra) % 2 * 255).astype(U8).reshape(1, -1)
+    seg = check_exact(image, 1e300)
+    assert seg.n_regions == image.size and seg.labels.dtype == dtype
+    assert np.array_equal(seg.labels.ravel(), np.arange(1, image.size + 1))
 
 
 # ---------------------------------------------------------------- conversions
 
+def exact_means(image, labels):
+    """The double nearest to every label's sum over its size, in Python's
+    integers; NaN for labels without pixels (row 0 without a mask)."""
+    totals, counts = [0] * (int(labels.max()) + 1), [0] * (int(labels.max()) + 1)
+    for label, value in zip(labels.ravel().tolist(), np.asarray(image).ravel().tolist()):
+        totals[label] += value
+        counts[label] += 1
+    return np.array([t / n if n else math.nan for t, n in zip(totals, counts)])
+
+
 def assert_same_partition(a, b):
     assert np.array_equal(a.labels, b.labels) and np.array_equal(a.sizes, b.sizes)
 
-
-
-@SMALL_BUILD
-@pytest.mark.parametrize("extra, dtype", [(0, np.int32), (1, np.int64)])
-def test_labels_widen_past_the_narrow_label_count(extra, dtype):
-    """One region per pixel (alternating values, a huge Q): int32 labels up to
-    the switch, int64 past it, the reference's partition either way."""
-    image = (np.arange(NARROW_LABEL_COUNT + extra) % 2 * 255).astype(U8).reshape(1, -1)
-    seg = check_exact(image, 1e300)
-    assert seg.n_regions == image.size and seg.labels.dtype == dtype
-    assert np.array_equal(seg.labels.ravel(), np.arange(image.size))
 
 @pytest.mark.parametrize("signed, unsigned", [(np.int8, U8), (np.int16, U16), (np.int32, U32)])
 def test_signed_input_is_the_shifted_unsigned_segmentation(signed, unsigned):
@@ -140,7 +316,7 @@ def test_signed_input_is_the_shifted_unsigned_segmentation(signed, unsigned):
     shifted = (image.astype(np.int64) + shift).astype(unsigned)
     seg, ref = korvu.segment(image, 8.0), korvu.segment(shifted, 8.0)
     assert_same_partition(seg, ref)
-    assert np.array_equal(seg.means, ref.means - shift)
+    assert np.array_equal(seg.means, exact_means(image, seg.labels), equal_nan=True)
     assert seg.mean_image().dtype == signed
     assert np.array_equal(seg.mean_image().astype(np.int64), srm_result(shifted, 8.0).astype(np.int64) - shift)
 
@@ -156,7 +332,7 @@ def test_64_bit_input_that_fits_32_bits(values, wide, as_dtype):
     seg = korvu.segment(image.astype(wide), 16.0)
     ref = korvu.segment(image.astype(as_dtype), 16.0)
     assert_same_partition(seg, ref)
-    assert np.array_equal(seg.means, ref.means)
+    assert np.array_equal(seg.means, ref.means, equal_nan=True)
     assert seg.mean_image().dtype == wide and np.array_equal(seg.mean_image(), ref.mean_image().astype(wide))
 
 
@@ -173,6 +349,7 @@ def test_float_input_is_the_quantised_segmentation(dtype, levels):
     rng = np.random.default_rng(7)
     image = (rng.normal(0.3, 0.2, (40, 50)) + np.linspace(0, 1, 50)).astype(dtype)
     low, high = 0.0, 1.2  # values outside are clipped
+    image[0, 0] = -1  # pixel value 0 is used: the levels' shift by the smallest value is none
     g = levels or 65536
     expected = np.clip(np.rint((image.astype(np.float64) - low) * ((g - 1) / (high - low))), 0, g - 1)
     quantised = expected.astype(U16 if g <= 65536 else U32)
@@ -180,7 +357,7 @@ def test_float_input_is_the_quantised_segmentation(dtype, levels):
     ref = korvu.segment(quantised, 32.0, levels=levels)
     assert_same_partition(seg, ref)
     step = (high - low) / (g - 1)
-    assert np.array_equal(seg.means, low + ref.means * step)
+    assert np.array_equal(seg.means, low + ref.means * step, equal_nan=True)
     assert seg.levels == g and seg.mean_image().dtype == np.float64
     assert np.array_equal(seg.mean_image(), seg.means[seg.labels])
 
@@ -227,8 +404,8 @@ def test_memory_mapped_input(tmp_path):
 @pytest.mark.parametrize("dtype", [U8, np.int16, np.float64])
 def test_images_without_pixels_have_no_regions(shape, dtype):
     seg = korvu.segment(np.zeros(shape, dtype), 32.0, value_range=(0, 1) if dtype == np.float64 else None)
-    assert seg.n_regions == 0 and seg.labels.shape == shape and seg.sizes.size == seg.means.size == 0
-    assert seg.mean_image().shape == shape
+    assert seg.n_regions == 0 and seg.labels.shape == shape and seg.sizes.tolist() == [0]
+    assert np.isnan(seg.means).all() and seg.means.size == 1 and seg.mean_image().shape == shape
 
 
 # ---------------------------------------------------------------- refusals
@@ -249,13 +426,30 @@ FLOATS = np.zeros((4, 5))
     pytest.param(lambda: korvu.segment(FLOATS, value_range=(1, 1)), ValueError, "low < high", id="empty-range"),
     pytest.param(lambda: korvu.segment(FLOATS, value_range=(0, np.nan)), ValueError, "finite", id="nan-range"),
     pytest.param(lambda: korvu.segment(FLOATS, value_range=3), TypeError, "pair", id="range-not-pair"),
-    pytest.param(lambda: korvu.segment(IMAGE, value_range=(0, 1)), ValueError, "for float images", id="int-range"),
-    pytest.param(lambda: korvu.segment(IMAGE, levels=1), ValueError, r"2 \.\.\. 256", id="levels-1"),
+    pytest.param(lambda: korvu.segment(FLOATS, value_range="09"), TypeError, "pair", id="range-string"),
+    pytest.param(lambda: korvu.segment(FLOATS, value_range=(-1e308, 1e308)), ValueError, "too wide",
+                 id="range-width-infinite"),
+    pytest.param(lambda: korvu.segment(FLOATS, value_range=(0, 5e-324)), ValueError, "too wide or too narrow",
+                 id="range-scale-infinite"),
+    pytest.param(lambda: korvu.segment(IMAGE, value_range=(0, 1)), TypeError, "for float images", id="int-range"),
+    pytest.param(lambda: korvu.segment(IMAGE, levels=1), ValueError, "at least 2", id="levels-1"),
     pytest.param(lambda: korvu.segment(IMAGE, levels=257), ValueError, r"2 \.\.\. 256", id="levels-257"),
     pytest.param(lambda: korvu.segment(IMAGE, levels=2.5), TypeError, "integer", id="levels-float"),
-    pytest.param(lambda: korvu.segment(IMAGE + 9, levels=8), ValueError, "holds 9", id="value-above-levels"),
-    pytest.param(lambda: korvu.segment(IMAGE.astype(np.int8), levels=100), ValueError, "shifted by 128",
-                 id="signed-above-levels"),
+    pytest.param(lambda: korvu.segment(IMAGE, levels="all"), TypeError, "'range'", id="levels-word"),
+    pytest.param(lambda: korvu.segment(IMAGE, levels=True), TypeError, "integer", id="levels-bool"),
+    pytest.param(lambda: korvu.segment(FLOATS, levels="range", value_range=(0, 1)), ValueError,
+                 "integer images", id="levels-range-float"),
+    pytest.param(lambda: korvu.segment(np.array([[0, 9]], U8), levels=8), ValueError, "from 0 to 9",
+                 id="span-above-levels"),
+    pytest.param(lambda: korvu.segment(np.array([[-100, 100]], np.int8), levels=100), ValueError,
+                 "from -100 to 100", id="signed-span-above-levels"),
+    pytest.param(lambda: korvu.segment(IMAGE, mask=np.ones((5, 4), bool)), ValueError, r"shape \(5, 4\)",
+                 id="mask-shape"),
+    pytest.param(lambda: korvu.segment(IMAGE, mask=np.ones((4, 5))), TypeError, "float64", id="mask-float"),
+    pytest.param(lambda: korvu.segment(IMAGE, min_size=-1), ValueError, "negative", id="min-size-negative"),
+    pytest.param(lambda: korvu.segment(IMAGE, min_size=2.5), TypeError, "integer", id="min-size-float"),
+    pytest.param(lambda: korvu.segment(IMAGE, min_size=True), TypeError, "integer", id="min-size-bool"),
+    pytest.param(lambda: korvu.segment(IMAGE, True), TypeError, "number", id="q-bool"),
     pytest.param(lambda: korvu.segment(IMAGE, 0.0), ValueError, "positive", id="q-zero"),
     pytest.param(lambda: korvu.segment(IMAGE, -1), ValueError, "positive", id="q-negative"),
     pytest.param(lambda: korvu.segment(IMAGE, math.nan), ValueError, "positive", id="q-nan"),
@@ -291,7 +485,7 @@ def test_segmentation_survives_pickle_and_copy(copy_of):
     again = copy_of(seg)
     assert repr(again) == repr(seg) and (again.q, again.levels) == (seg.q, seg.levels)
     for name in ("labels", "sizes", "means"):
-        assert np.array_equal(getattr(again, name), getattr(seg, name))
+        assert np.array_equal(getattr(again, name), getattr(seg, name), equal_nan=True)
         assert not getattr(again, name).flags.writeable
     assert again.mean_image().dtype == np.int16 and np.array_equal(again.mean_image(), seg.mean_image())
 
@@ -316,10 +510,26 @@ def test_mean_image_caps_a_drifted_mean_at_the_largest_pixel_value(means, top, o
     """The running mean of a huge 32-bit region can drift past the largest
     value; mean_image() caps it there, as korvu_srm's export does."""
     n = len(means)
-    seg = korvu.Segmentation(np.arange(n, dtype=np.int32).reshape(1, n), np.ones(n, np.int64),
-                             np.array(means) + offset, q=32.0, levels=top + 1, offset=offset, top=top,
+    seg = korvu.Segmentation(np.arange(1, n + 1, dtype=np.int32).reshape(1, n), np.ones(n + 1, np.int64),
+                             np.array([math.nan] + means) + offset, q=32.0, levels=top + 1, offset=offset, top=top,
                              mean_dtype=np.int64)
     assert seg.mean_image().tolist() == [expected]
+
+
+def test_segmentation_keeps_copies_and_leaves_the_callers_arrays_writeable():
+    labels, sizes, means = np.array([[1, 2]], np.int32), np.array([0, 1, 1]), np.array([np.nan, 3.0, 4.0])
+    seg = korvu.Segmentation(labels, sizes, means, q=1.0, levels=256)
+    assert labels.flags.writeable and sizes.flags.writeable and means.flags.writeable
+    labels[0, 0] = 2
+    assert seg.labels.tolist() == [[1, 2]] and not seg.labels.flags.writeable
+
+
+def test_mean_image_refuses_float_means_beyond_an_integer_dtype():
+    big = korvu.Segmentation(np.array([[1]], np.int32), np.array([0, 1]), np.array([np.nan, 2.0**63]), q=1.0,
+                             levels=2, is_float=True)
+    with pytest.raises(ValueError, match="beyond int64"):
+        big.mean_image(np.int64)
+    assert big.mean_image(np.uint64).tolist() == [[2**63]]
 
 
 def test_mean_image_refuses_a_dtype_too_narrow_or_not_numeric():

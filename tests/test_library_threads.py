@@ -3,6 +3,7 @@ concurrent segmentations, an input changed while it is segmented, Ctrl-C,
 progress, segment_many and release_memory. The checks that could crash the
 interpreter run in a child process."""
 
+import json
 import signal
 import subprocess
 import sys
@@ -27,7 +28,7 @@ def photo_like(shape, seed, dtype=np.uint8):
 
 
 def same(a, b):
-    return np.array_equal(a.labels, b.labels) and np.array_equal(a.means, b.means)
+    return np.array_equal(a.labels, b.labels) and np.array_equal(a.means, b.means, equal_nan=True)
 
 
 def test_concurrent_segmentations_give_what_each_gives_alone():
@@ -96,7 +97,7 @@ CHANGING_INPUT = """
         writer.start()
         for _ in range(5):
             seg = korvu.segment(image, 32.0)
-            assert seg.sizes.sum() == image.size and seg.labels.max() == seg.n_regions - 1
+            assert seg.sizes.sum() == image.size and seg.labels.max() == seg.n_regions
         stop.set()
         writer.join()
     print("ok")
@@ -142,15 +143,20 @@ def test_ctrl_c_stops_a_segmentation_with_keyboard_interrupt(call):
     print(f"KeyboardInterrupt {float(at) - sent:.3f} s after SIGINT")
 
 
-def test_progress_is_reported_a_bounded_number_of_times():
-    image = photo_like((1500, 1500), seed=2)
+@pytest.mark.parametrize("image", [photo_like((1000, 1000), seed=2), photo_like((1000, 1000), seed=2, dtype=np.uint32),
+                                   photo_like((60, 100, 100), seed=2, dtype=np.uint16)], ids=["u8", "u32", "u16-3d"])
+def test_progress_is_reported_every_hundredth_up_to_the_end(image):
+    """On the calling thread, at least every 2 % of the work (a call per
+    hundredth), monotone, the last at done == total."""
     calls = []
     korvu.segment(image, 32.0, progress=lambda done, total: calls.append((done, total, threading.get_ident())))
     totals = {total for _, total, _ in calls}
-    assert totals == {2 * 1500 * 1499}
-    dones = [done for done, _, _ in calls]
-    assert dones == sorted(dones) and dones[0] < dones[-1] == totals.pop()
-    assert 3 <= len(calls) <= 102
+    assert len(totals) == 1
+    total = totals.pop()
+    shares = [0.0] + [done / total for done, _, _ in calls]
+    assert shares == sorted(shares) and shares[-1] == 1.0
+    assert max(b - a for a, b in zip(shares, shares[1:])) <= 0.02
+    assert 50 <= len(calls) <= 102
     assert {ident for _, _, ident in calls} == {threading.get_ident()}
 
 
@@ -241,3 +247,86 @@ def test_release_memory_and_ended_threads_give_back_the_kept_arrays():
     kept, released, after_thread = map(int, run_python(RELEASED).split())
     print(f"bytes per pixel resident: kept {kept}, after release_memory {released}, after a thread {after_thread}")
     assert kept >= 16 and released <= 2 and after_thread <= 4
+
+
+CTRL_C_EVERYWHERE = """
+    import json, os, signal, threading, time
+    import numpy as np
+    import korvu
+    side = 8192
+    image = np.random.default_rng(0).integers(0, 2**32, (side, side), dtype=np.uint32)
+    share, shares, sent, handled = [0.0], [], [], []
+
+    def progress(done, total):
+        share[0] = done / total
+        shares.append(share[0])
+
+    def note(signum, frame):
+        handled.append((time.perf_counter() - sent[-1], share[0]))
+
+    def send(stop):
+        # SIGINT at irregular moments, each once the one before was handled.
+        rng = np.random.default_rng(1)
+        while not stop.wait(rng.uniform(0.005, 0.05)):
+            sent.append(time.perf_counter())
+            os.kill(os.getpid(), signal.SIGINT)
+            while len(handled) < len(sent) and not stop.is_set():
+                time.sleep(0.001)
+
+    signal.signal(signal.SIGINT, note)
+    stop = threading.Event()
+    sender = threading.Thread(target=send, args=(stop,))
+    sender.start()
+    start = time.perf_counter()
+    korvu.segment(image, 32.0, progress=progress)
+    seconds = time.perf_counter() - start
+    stop.set()
+    sender.join()
+
+    # Once more, a real KeyboardInterrupt half way: the latency includes
+    # giving back the memory on the way out.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    fired = []
+
+    def interrupt_half_way(done, total):
+        if done >= total // 2 and not fired:
+            fired.append(0.0)
+            def later():
+                time.sleep(0.05)
+                fired[0] = time.perf_counter()
+                os.kill(os.getpid(), signal.SIGINT)
+            threading.Thread(target=later).start()
+
+    try:
+        korvu.segment(image, 32.0, progress=interrupt_half_way)
+        raised = None
+    except KeyboardInterrupt:
+        raised = time.perf_counter() - fired[0]
+    print(json.dumps({"seconds": seconds, "shares": shares, "handled": handled, "raised": raised}))
+"""
+
+# The steps of a segmentation of a side x side uint32 image without a mask,
+# as shares of its planned work: copy n, regions n, sort 3n + pairs, sweep
+# pairs, labels 2n.
+def step_of(share, side):
+    n, pairs = side * side, 2 * side * (side - 1)
+    ends = np.cumsum([n, n, 3 * n + pairs, pairs, 2 * n]) / (7 * n + 2 * pairs)
+    return ["copy", "regions", "sort", "sweep", "labels"][min(int(np.searchsorted(ends, share, "right")), 4)]
+
+
+def test_ctrl_c_arrives_within_half_a_second_in_every_step_of_a_large_segmentation():
+    """SIGINT at irregular moments all through an 8192^2 uint32 segmentation
+    is handled within 0.5 s (a shared machine's margin over the few
+    milliseconds between checkpoints), and progress comes every hundredth."""
+    figures = json.loads(run_python(CTRL_C_EVERYWHERE))
+    by_step = {}
+    for delay, share in figures["handled"]:
+        by_step.setdefault(step_of(share, 8192), []).append(delay)
+    summary = {step: (len(d), round(max(d), 4), round(float(np.median(d)), 4)) for step, d in by_step.items()}
+    print(f"{figures['seconds']:.1f} s; SIGINT handled after (count, max, median s) by step: {summary}; "
+          f"KeyboardInterrupt half way after {figures['raised']:.4f} s; {len(figures['shares'])} progress calls")
+    assert {"regions", "sort", "sweep", "labels"} <= set(by_step)  # the copy may pass between two signals
+    assert max(delay for delay, _ in figures["handled"]) < 0.5
+    assert figures["raised"] is not None and figures["raised"] < 0.5
+    shares = [0.0] + figures["shares"]
+    assert shares == sorted(shares) and shares[-1] == 1.0 and max(np.diff(shares)) <= 0.02

@@ -5,7 +5,12 @@ integer or float image, with exact labels and a region table.
 `release_memory` gives back what the library keeps between segmentations.
 """
 
+from importlib.metadata import version as _version
+
+from ._convert import LevelsWarning
 from ._segment import release_memory, segment, segment_many
 from ._segmentation import Segmentation
 
-__all__: list[str] = ["Segmentation", "release_memory", "segment", "segment_many"]
+__version__: str = _version("korvu_srm")
+
+__all__: list[str] = ["LevelsWarning", "Segmentation", "__version__", "release_memory", "segment", "segment_many"]

@@ -1,16 +1,46 @@
-"""The conversion of a user's image into the pixels the engine segments."""
+"""The conversion of a user's image into the pixels the engine segments.
+
+The rules for dtypes, the shift onto unsigned values, the number of levels
+the merge test assumes and the value range of float images live here alone:
+`korvu.segment` applies them to an image, and the command and the stack tool
+check their options with the same functions before reading any data.
+
+- ``check_options(dtype, levels=..., value_range=...)`` refuses, from the
+  dtype alone, what `prepare` would refuse for any image of that dtype.
+- ``parse_levels(text)`` reads a command line's ``--levels`` (a number or
+  ``range``).
+- ``prepare(image, levels=..., value_range=..., mask=...)`` gives the
+  `Prepared` pixels, mask and the way back to the input's values.
+- ``levels_warning(prepared)`` is the text of the LevelsWarning for it, or
+  None; ``mean_dtype(dtype)`` and ``labels_dtype(n_pixels)`` the dtypes of
+  the results.
+"""
 
 from __future__ import annotations
 
+import math
 import operator
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Literal, Union
 
 import numpy as np
 import numpy.typing as npt
 
 DEFAULT_FLOAT_LEVELS = 65536
 _SHAPES = "a 2D image (height, width) or a 3D volume (depth, height, width)"
+
+# levels: None (the dtype's range), a number of levels, or "range" (from the data).
+Levels = Union[int, Literal["range"], None]
+
+
+class LevelsWarning(UserWarning):
+    """The merge test assumes far more grey levels than the image uses.
+
+    Raised (as a warning) when an image is segmented with its dtype's levels,
+    more than 256 of them, while its pixels span at most a sixteenth: the
+    test then merges nearly everything. ``levels="range"`` takes the levels
+    from the data instead.
+    """
 
 
 @dataclass(frozen=True)
@@ -19,92 +49,262 @@ class Prepared:
 
     pixels: npt.NDArray[Any]  # 8-, 16- or 32-bit integers, any strides, machine byte order
     levels: int
-    offset: float  # the input value of pixel value 0 (signed: the shift)
-    top: int  # the largest pixel value of the engine's type
-    step: float  # input units per pixel value (1 for integer input)
+    shift: int  # the engine segments pixels - shift, modulo 2^bits
+    origin: float  # the input value of engine value 0 (integer input: an integer)
+    step: float  # input units per engine value (1 for integer input)
+    top: int  # the largest engine value of the engine's type
     is_float: bool  # whether the input held floats
     mean_dtype: np.dtype[Any]  # the default dtype of mean_image()
+    mask: npt.NDArray[np.bool_] | None  # True where segmented; None: every pixel
+    span: int  # engine values used by the segmented pixels (max - min + 1; 0 for none)
+    default_levels: bool  # whether levels came from the dtype (no levels given)
+
+    @property
+    def inside(self) -> int:
+        """The number of pixels segmented."""
+        return int(self.pixels.size if self.mask is None else np.count_nonzero(self.mask))
 
 
-def prepare(image: npt.ArrayLike, levels: int | None, value_range: tuple[float, float] | None) -> Prepared:
-    """Checks an image and gives its pixels as the engine takes them."""
-    array = np.asarray(image)
-    kind = array.dtype.kind
-    if kind not in "biuf":
+def check_options(dtype: npt.DTypeLike, *, levels: Any = None, value_range: Any = None) -> None:
+    """Refuses, from the dtype alone, options that no image of it can take.
+
+    Raises
+    ------
+    TypeError
+        For a dtype that cannot be segmented, `levels` that is neither an
+        integer nor ``"range"``, or a `value_range` that is not a pair of
+        numbers, or one given for an integer or bool dtype.
+    ValueError
+        For `levels` below 2 or beyond the dtype's range, ``levels="range"``
+        for floats, or a `value_range` that is not finite with low < high
+        (or whose width or scale is not finite).
+    """
+    dtype = np.dtype(dtype)
+    if dtype.kind not in "biuf":
         raise TypeError(
-            f"korvu segments integer, bool and float images; got dtype {array.dtype} "
+            f"korvu segments integer, bool and float images; got dtype {dtype} "
             "(convert it, for example with image.astype(numpy.float64) and value_range=...)")
+    g = checked_levels(levels)
+    if dtype.kind == "f":
+        if g == "range":
+            raise ValueError("levels='range' is for integer images; a float image takes "
+                             "value_range=(low, high) and a number of levels")
+        if isinstance(g, int) and g > 1 << 32:
+            raise ValueError(f"levels must lie in 2 ... {1 << 32} for a float image, got {g}")
+        if value_range is not None:
+            checked_value_range(value_range, DEFAULT_FLOAT_LEVELS if g is None else g)
+        return
+    if value_range is not None:
+        raise TypeError(
+            f"value_range is for float images; a {dtype} image is segmented as it is "
+            "(pass levels=... or levels='range' if its values use fewer levels than its type holds)")
+    most = _type_levels(dtype)
+    if isinstance(g, int) and g > most:
+        raise ValueError(f"levels must lie in 2 ... {most} for a {dtype} image, got {g}")
+
+
+def parse_levels(text: str) -> int | Literal["range"]:
+    """``--levels`` of a command line: ``range`` or a whole number of at least 2."""
+    if text == "range":
+        return "range"
+    if not text.isdigit() or not text.isascii():
+        raise ValueError(f"levels must be 'range' or a whole number, got {text!r}")
+    g = int(text)
+    if g < 2:
+        raise ValueError(f"levels must be at least 2, got {g}")
+    return g
+
+
+def checked_levels(levels: Any) -> int | Literal["range"] | None:
+    """None, "range", or an integer of at least 2 (NumPy's too; not bool)."""
+    if levels is None or (isinstance(levels, str) and levels == "range"):
+        return levels
+    if isinstance(levels, (bool, np.bool_, str)):
+        raise TypeError(f"levels must be an integer, 'range' or None, got {levels!r}")
+    try:
+        g = operator.index(levels)
+    except TypeError:
+        raise TypeError(f"levels must be an integer, 'range' or None, got {levels!r}") from None
+    if g < 2:
+        raise ValueError(f"levels must be at least 2, got {g}")
+    return g
+
+
+def checked_value_range(value_range: Any, levels: int) -> tuple[float, float]:
+    """(low, high) as floats: finite, low < high, with a finite width and
+    scale (levels - 1) / (high - low) that is neither zero nor infinite."""
+    if isinstance(value_range, (str, bytes)) or not hasattr(value_range, "__len__") or len(value_range) != 2:
+        raise TypeError(f"value_range must be a pair of numbers (low, high), got {value_range!r}")
+    pair = []
+    for v in value_range:
+        if isinstance(v, (str, bytes)) or not (hasattr(type(v), "__float__") or hasattr(type(v), "__index__")):
+            raise TypeError(f"value_range must be a pair of numbers (low, high), got {value_range!r}")
+        pair.append(float(v))
+    low, high = pair
+    if not (math.isfinite(low) and math.isfinite(high) and low < high):
+        raise ValueError(f"value_range must be finite with low < high, got ({low}, {high})")
+    width = high - low
+    scale = (levels - 1) / width if math.isfinite(width) else 0.0
+    if not (math.isfinite(width) and math.isfinite(scale) and scale > 0 and math.isfinite(width / (levels - 1))):
+        raise ValueError(
+            f"value_range ({low}, {high}) is too wide or too narrow to map onto {levels} levels "
+            "in double precision; pass a range of moderate width")
+    return low, high
+
+
+def mean_dtype(dtype: npt.DTypeLike) -> np.dtype[Any]:
+    """The default dtype of mean_image() for images of `dtype`: the same,
+    ``uint8`` for bool, ``float64`` for floats."""
+    dtype = np.dtype(dtype)
+    return {"b": np.dtype(np.uint8), "f": np.dtype(np.float64)}.get(dtype.kind, dtype)
+
+
+def labels_dtype(n_pixels: int) -> np.dtype[Any]:
+    """The dtype of the labels of an image of `n_pixels`: ``int32`` while
+    every label fits it, else ``int64``."""
+    return np.dtype(np.int32 if n_pixels < 2**31 else np.int64)
+
+
+def prepare(image: npt.ArrayLike, levels: Any = None, value_range: Any = None, mask: Any = None) -> Prepared:
+    """Checks an image (and its mask) and gives its pixels as the engine takes them.
+
+    A NumPy masked array's masked pixels are left out, as are those where
+    `mask` is false.
+    """
+    masked_out = np.ma.getmaskarray(image) if isinstance(image, np.ma.MaskedArray) else None
+    array = np.asarray(np.ma.getdata(image) if masked_out is not None else image)
+    check_options(array.dtype, levels=levels, value_range=value_range)
     if array.ndim not in (2, 3):
         raise ValueError(f"expected {_SHAPES}, got an array of shape {array.shape}")
+    inside = _inside(mask, masked_out, array.shape)
     if not array.dtype.isnative:
         array = array.astype(array.dtype.newbyteorder("="))
-    if kind == "f":
-        return _prepare_float(array, levels, value_range)
-    if value_range is not None:
-        raise ValueError(
-            f"value_range is for float images; a {array.dtype} image is segmented as it is "
-            "(pass levels=... if its values use fewer levels than its type holds)")
-    if kind == "b":
-        pixels, offset, mean_dtype = array.view(np.uint8), 0, np.dtype(np.uint8)
-    elif array.dtype.itemsize == 8:
-        pixels, offset = _narrowed(array)
-        mean_dtype = array.dtype
+    g = checked_levels(levels)
+    if array.dtype.kind == "f":
+        return _prepare_float(array, g, value_range, inside)
+    return _prepare_integers(array, g, inside)
+
+
+def levels_warning(prepared: Prepared) -> str | None:
+    """The text of the LevelsWarning for these pixels, or None: for the
+    dtype's levels, more than 256, when the pixels span at most a sixteenth."""
+    if not prepared.default_levels or prepared.is_float or prepared.levels <= 256 or prepared.span <= 1:
+        return None  # a constant image has nothing the levels could merge wrongly
+    if prepared.span > prepared.levels // 16:
+        return None
+    return (f"the pixels span {prepared.span} values, but the merge test assumes {prepared.levels} levels "
+            "(the range of the dtype) and merges nearly everything; pass levels='range' to take the "
+            "levels from the data")
+
+
+def _type_levels(dtype: np.dtype[Any]) -> int:
+    """The levels the engine's type holds for an integer or bool dtype."""
+    if dtype.kind == "b":
+        return 256
+    return 1 << (8 * min(dtype.itemsize, 4))
+
+
+def _inside(mask: Any, masked_out: npt.NDArray[np.bool_] | None,
+            shape: tuple[int, ...]) -> npt.NDArray[np.bool_] | None:
+    """True where segmented, or None when that is every pixel."""
+    inside = None
+    if mask is not None:
+        given = np.asarray(np.ma.filled(mask, False) if isinstance(mask, np.ma.MaskedArray) else mask)
+        if given.dtype.kind not in "biu":
+            raise TypeError(f"mask must hold bool or integer values (nonzero: segmented), got dtype {given.dtype}")
+        if given.shape != shape:
+            raise ValueError(f"the mask's shape {given.shape} is not the image's {shape}")
+        inside = given if given.dtype.kind == "b" else given != 0
+    if masked_out is not None and masked_out.any():
+        inside = ~masked_out if inside is None else inside & ~masked_out
+    if inside is not None and inside.all():
+        return None
+    return inside
+
+
+def _extremes(array: npt.NDArray[Any], inside: npt.NDArray[np.bool_] | None) -> tuple[int, int] | None:
+    """The smallest and largest value of the segmented pixels, None for none."""
+    if array.size == 0 or (inside is not None and not inside.any()):
+        return None
+    if inside is None:
+        return int(array.min()), int(array.max())
+    info = np.iinfo(array.dtype) if array.dtype.kind != "b" else None
+    low = array.min(where=inside, initial=info.max if info else True)
+    high = array.max(where=inside, initial=info.min if info else False)
+    return int(low), int(high)
+
+
+def _prepare_integers(array: npt.NDArray[Any], g: int | Literal["range"] | None,
+                      inside: npt.NDArray[np.bool_] | None) -> Prepared:
+    if array.dtype.kind == "b":
+        array = array.view(np.uint8)
+    extremes = _extremes(array, inside)
+    span = 0 if extremes is None else extremes[1] - extremes[0] + 1
+    dtype = mean_dtype(array.dtype) if array.dtype.itemsize < 8 else array.dtype
+    if g is None:
+        pixels, shift = _as_engine_type(array, extremes)
+        type_levels = 1 << (8 * pixels.dtype.itemsize)
+        return Prepared(pixels, type_levels, shift, float(shift), 1.0, type_levels - 1, False, dtype, inside,
+                        span, True)
+    low = 0 if extremes is None else extremes[0]
+    most = _type_levels(array.dtype)
+    if g == "range":
+        levels = max(2, span)
     else:
-        bits = 8 * array.dtype.itemsize
-        pixels, offset, mean_dtype = array, (-(1 << (bits - 1)) if kind == "i" else 0), array.dtype
-    type_levels = 1 << (8 * pixels.dtype.itemsize)
-    g = type_levels if levels is None else _checked_levels(levels, type_levels)
-    if levels is not None and pixels.size:
-        top = int(pixels.max()) - offset if pixels.dtype.kind == "i" else int(pixels.max())
-        if top >= g:
+        levels = g
+        if span > levels:
             raise ValueError(
-                f"levels={g} needs every pixel value below {g}, but the image holds {top + offset}"
-                + (f" (shifted by {-offset} onto {top})" if offset else "")
-                + "; pass a larger levels or leave it out")
-    return Prepared(pixels, g, float(offset), type_levels - 1, 1.0, False, mean_dtype)
+                f"levels={levels} needs the pixels to span fewer than {levels} values (max - min < levels), "
+                f"but they run from {extremes[0]} to {extremes[1]}" + ("" if inside is None else " inside the mask")
+                + "; pass a larger levels, levels='range', or leave it out")
+    if levels > most:
+        raise ValueError(
+            f"the pixels span {span} values, more than a {array.dtype} image can be segmented with "
+            f"(at most {most} levels)")
+    if array.dtype.itemsize == 8:
+        if span > 1 << 32:
+            raise ValueError(f"the {array.dtype} image's values span {span}, more than 2^32")
+        pixels = (array - np.asarray(low, array.dtype)).astype(np.uint32) if extremes else array.astype(np.uint32)
+        return Prepared(pixels, levels, 0, float(low), 1.0, 2**32 - 1, False, dtype, inside, span, False)
+    top = (1 << (8 * array.dtype.itemsize)) - 1
+    return Prepared(array, levels, low, float(low), 1.0, top, False, dtype, inside, span, False)
 
 
-def _narrowed(array: npt.NDArray[Any]) -> tuple[npt.NDArray[Any], int]:
-    """A 64-bit integer image as 32-bit pixels, when every value fits."""
-    if array.size == 0:
+def _as_engine_type(array: npt.NDArray[Any], extremes: tuple[int, int] | None) -> tuple[npt.NDArray[Any], int]:
+    """The pixels of an integer image in an 8-, 16- or 32-bit type and the
+    shift onto unsigned values: -2^(bits-1) for signed types, 0 else.
+    64-bit images are narrowed to 32 bits when every segmented value fits."""
+    if array.dtype.itemsize < 8:
+        bits = 8 * array.dtype.itemsize
+        return array, (-(1 << (bits - 1)) if array.dtype.kind == "i" else 0)
+    if extremes is None:
         return array.astype(np.uint32), 0
-    low, high = int(array.min()), int(array.max())
+    low, high = extremes
     if low >= 0 and high <= 0xFFFFFFFF:
         return array.astype(np.uint32), 0
     if low >= -(1 << 31) and high < (1 << 31):
         return array.astype(np.int32), -(1 << 31)
     raise ValueError(
         f"the {array.dtype} image holds values from {low} to {high}, which fit neither 0 ... 4294967295 "
-        "nor -2147483648 ... 2147483647; shift them (for example image - image.min()) or convert the "
-        "image to float and pass value_range=(low, high)")
+        "nor -2147483648 ... 2147483647; pass levels='range' (or shift them, for example image - image.min()), "
+        "or convert the image to float and pass value_range=(low, high)")
 
 
-def _checked_levels(levels: Any, most: int) -> int:
-    try:
-        g = operator.index(levels)
-    except TypeError:
-        raise TypeError(f"levels must be an integer, got {levels!r}") from None
-    if not 2 <= g <= most:
-        raise ValueError(f"levels must lie in 2 ... {most} for this image, got {g}")
-    return g
-
-
-def _prepare_float(array: npt.NDArray[Any], levels: int | None, value_range: Any) -> Prepared:
+def _prepare_float(array: npt.NDArray[Any], g: int | None, value_range: Any,
+                   inside: npt.NDArray[np.bool_] | None) -> Prepared:
     if value_range is None:
         raise TypeError(
             f"a {array.dtype} image needs value_range=(low, high): the values mapped linearly onto "
             f"levels (default {DEFAULT_FLOAT_LEVELS}) pixel values, for example "
             "value_range=(image.min(), image.max())")
-    try:
-        low, high = (float(v) for v in value_range)
-    except (TypeError, ValueError):
-        raise TypeError(f"value_range must be a pair of numbers (low, high), got {value_range!r}") from None
-    if not (np.isfinite(low) and np.isfinite(high) and low < high):
-        raise ValueError(f"value_range must be finite with low < high, got ({low}, {high})")
-    g = DEFAULT_FLOAT_LEVELS if levels is None else _checked_levels(levels, 1 << 32)
-    if array.size and not np.isfinite(array).all():
-        raise ValueError("the image holds NaN or infinite values; replace them (numpy.nan_to_num) first")
-    dtype = np.uint16 if g <= 65536 else np.uint32
-    scaled = (array.astype(np.float64) - low) * ((g - 1) / (high - low))
-    pixels = np.clip(np.rint(scaled), 0, g - 1).astype(dtype)
-    return Prepared(pixels, g, low, int(np.iinfo(dtype).max), (high - low) / (g - 1), True, np.dtype(np.float64))
+    levels = DEFAULT_FLOAT_LEVELS if g is None else g
+    low, high = checked_value_range(value_range, levels)
+    values = array if inside is None else np.where(inside, array, low)
+    if values.size and not np.isfinite(values).all():
+        raise ValueError("the image holds NaN or infinite values; replace them (numpy.nan_to_num) first"
+                         + ("" if inside is None else ", or leave them outside the mask"))
+    dtype = np.uint16 if levels <= 65536 else np.uint32
+    scaled = (values.astype(np.float64) - low) * ((levels - 1) / (high - low))
+    pixels = np.clip(np.rint(scaled), 0, levels - 1).astype(dtype)
+    return Prepared(pixels, levels, 0, low, (high - low) / (levels - 1), int(np.iinfo(dtype).max), True,
+                    np.dtype(np.float64), inside, 0, g is None)

@@ -5,6 +5,8 @@ import numpy as np
 import numpy.typing as npt
 
 def segment(
-    image: npt.NDArray[Any], q: float, levels: int, progress: Callable[[int, int], object] | None
-) -> tuple[npt.NDArray[np.int32] | npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float64]]: ...
+    image: npt.NDArray[Any], q: float, levels: int, shift: int, origin: int, mask: npt.NDArray[np.bool_] | None,
+    min_size: int, progress: Callable[[int, int], object] | None
+) -> tuple[npt.NDArray[np.int32] | npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float64],
+           npt.NDArray[np.float64]]: ...
 def release_memory() -> None: ...

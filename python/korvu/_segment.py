@@ -6,22 +6,24 @@ import math
 import operator
 import os
 import threading
+import warnings
 from collections import deque
 from collections.abc import Callable, Iterable
 from concurrent.futures import Future, ThreadPoolExecutor
-from typing import Any
+from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _engine
-from ._convert import prepare
+from ._convert import LevelsWarning, Prepared, levels_warning, prepare
 from ._segmentation import Segmentation
 
 Progress = Callable[[int, int], object]
 
 
-def segment(image: npt.ArrayLike, q: float = 32.0, *, levels: int | None = None,
+def segment(image: npt.ArrayLike, q: float = 32.0, *, mask: npt.ArrayLike | None = None,
+            min_size: int | None = None, levels: int | Literal["range"] | None = None,
             value_range: tuple[float, float] | None = None, progress: Progress | None = None) -> Segmentation:
     """Segments a grey-level image or volume into regions of homogeneous intensity.
 
@@ -40,67 +42,130 @@ def segment(image: npt.ArrayLike, q: float = 32.0, *, levels: int | None = None,
         ``int16`` and ``int32`` shifted by 2^(bits-1) onto the unsigned type
         of the same width (every difference, and so the segmentation, stays
         the same); ``int64`` and ``uint64`` as 32-bit values when every value
-        fits; floats need `value_range`. An image with no pixels gives a
+        fits; floats need `value_range`. A NumPy masked array's masked pixels
+        are left out, as with `mask`. An image with no pixels gives a
         Segmentation without regions.
     q : float, optional
         The complexity parameter, a positive number: smaller values give
         fewer, larger regions.
-    levels : int, optional
-        The number of pixel values g the merge test assumes, 2 <= g <= the
-        range of the pixel type; every pixel value (after the shift of signed
-        types) must be below it. By default the range of the type (2^8,
-        2^16 or 2^32), or 65536 for float images. For example 4096 for
-        12-bit data held in ``uint16``.
+    mask : array_like of bool, optional
+        Of the image's shape, true where pixels are segmented. Only pairs of
+        two pixels inside are visited, the merge test counts only the pixels
+        inside, and the pixels outside get label 0. By default every pixel.
+    min_size : int, optional
+        After the merge sweep, one more pass over the pairs in the same order
+        merges the two regions of a pair when either has fewer than
+        `min_size` pixels. Afterwards no region is smaller, unless it is a
+        whole connected part of the mask.
+    levels : int or "range", optional
+        The number of grey levels g the merge test assumes. By default the
+        range of the pixel type (2^8, 2^16 or 2^32; 2^8 for bool), or 65536
+        for float images. An integer g (at most the type's range): the image
+        is shifted by its smallest value (over the pixels segmented) and must
+        then span fewer than g values, for example 4096 for 12-bit data in
+        any integer type, signed or not. ``"range"``: g = max - min + 1. For
+        float images, the number of values `value_range` is mapped onto.
     value_range : tuple of float, optional
         For float images only: (low, high) is mapped linearly onto the pixel
         values 0 ... levels - 1, rounded to nearest; values outside it are
         clipped.
     progress : callable, optional
         Called on the calling thread as ``progress(done, total)``, with done
-        of total neighbour pairs settled, about a hundred times per
-        segmentation. An exception it raises stops the segmentation and
-        propagates.
+        of total units of work, at least every hundredth of the work and at
+        its end (done == total). An exception it raises stops the
+        segmentation and propagates.
 
     Returns
     -------
     Segmentation
-        The labels, the region table and the region-mean image.
+        The labels (1 ... n, 0 outside the mask), the region table and the
+        region-mean image.
 
     Raises
     ------
     TypeError
         For an unsupported dtype (complex, object, strings), a float image
         without `value_range`, a `q` that is not a number, `levels` that is
-        not an integer, a `value_range` that is not a pair of numbers, or a
+        neither an integer nor ``"range"``, a `value_range` that is not a
+        pair of numbers or is given for an integer image, a `mask` that is
+        not bool or integer, a `min_size` that is not an integer, or a
         `progress` that is not callable.
     ValueError
-        For a shape that is not 2D or 3D, a `q` that is not positive and
-        finite, `levels` outside 2 ... the type's range, a `value_range` for
-        an integer image or not finite with low < high, values that do not
-        fit (64-bit integers beyond 32 bits, NaN or infinite floats, pixels
-        at or above `levels`).
+        For a shape that is not 2D or 3D, a mask of another shape, a `q`
+        that is not positive and finite, `levels` outside 2 ... the type's
+        range or narrower than the pixels' span, a `value_range` that is not
+        finite with low < high, values that do not fit (64-bit integers
+        beyond 32 bits, NaN or infinite floats), a negative `min_size`.
     KeyboardInterrupt
         On Ctrl-C during the segmentation; all its memory is given back.
+
+    Warns
+    -----
+    LevelsWarning
+        When the merge test assumes the dtype's levels, more than 256, while
+        the pixels span at most a sixteenth of them (``levels="range"``
+        takes them from the data).
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import korvu
+    >>> image = np.zeros((4, 6), np.uint8)
+    >>> image[:, 3:] = 200
+    >>> result = korvu.segment(image)
+    >>> result.n_regions
+    2
+    >>> result.labels
+    array([[1, 1, 1, 2, 2, 2],
+           [1, 1, 1, 2, 2, 2],
+           [1, 1, 1, 2, 2, 2],
+           [1, 1, 1, 2, 2, 2]], dtype=int32)
+    >>> result.sizes, result.means
+    (array([ 0, 12, 12]), array([ nan,   0., 200.]))
+
+    Pixels outside a mask get label 0, and row 0 of the table counts them:
+
+    >>> inside = np.ones(image.shape, bool)
+    >>> inside[0] = False
+    >>> korvu.segment(image, mask=inside).sizes
+    array([6, 9, 9])
     """
     q = _checked_q(q)
     if progress is not None and not callable(progress):
         raise TypeError(f"progress must be a callable progress(done, total) or None, got {progress!r}")
-    prepared = prepare(image, levels, value_range)
+    smallest = _checked_min_size(min_size)
+    prepared = prepare(image, levels, value_range, mask)
+    note = levels_warning(prepared)
+    if note is not None:
+        warnings.warn(note, LevelsWarning, stacklevel=2)
     pixels = prepared.pixels
     labels: npt.NDArray[np.signedinteger[Any]]
     sizes: npt.NDArray[np.int64]
     means: npt.NDArray[np.float64]
-    if pixels.size == 0:
+    engine_means: npt.NDArray[np.float64]
+    if prepared.inside == 0:
         labels = np.zeros(pixels.shape, np.int32)
-        sizes, means = np.zeros(0, np.int64), np.zeros(0, np.float64)
+        sizes = np.array([pixels.size], np.int64)
+        means = np.full(1, np.nan)
+        engine_means = means.copy()
     else:
-        labels, sizes, means = _engine.segment(pixels, q, prepared.levels, progress)
+        origin = 0 if prepared.is_float else int(prepared.origin)
+        labels, sizes, means, engine_means = _engine.segment(
+            pixels, q, prepared.levels, prepared.shift, origin, prepared.mask, smallest, progress)
         if prepared.is_float:
-            means = prepared.offset + means * prepared.step
-        elif prepared.offset:
-            means += prepared.offset
-    return Segmentation(labels, sizes, means, q=q, levels=prepared.levels, offset=prepared.offset,
-                        top=prepared.top, is_float=prepared.is_float, mean_dtype=prepared.mean_dtype)
+            means = prepared.origin + means * prepared.step
+    outside = None if prepared.mask is None else _outside_values(image, prepared)
+    return Segmentation._adopt(labels, sizes, means, engine_means, q=q, levels=prepared.levels,
+                               offset=prepared.origin, top=prepared.top, is_float=prepared.is_float,
+                               mean_dtype=prepared.mean_dtype, outside=outside)
+
+
+def _outside_values(image: npt.ArrayLike, prepared: Prepared) -> npt.NDArray[Any]:
+    """The input's values of the pixels outside the mask, in C order, in the
+    dtype of mean_image()'s default."""
+    assert prepared.mask is not None
+    values = np.asarray(np.ma.getdata(image))
+    return np.asarray(values[~prepared.mask], prepared.mean_dtype)
 
 
 def segment_many(images: Iterable[npt.ArrayLike], q: float = 32.0, *, threads: int | None = None,
@@ -117,9 +182,9 @@ def segment_many(images: Iterable[npt.ArrayLike], q: float = 32.0, *, threads: i
     threads : int, optional
         The number of threads; by default the cores this process may use.
     **options
-        `levels`, `value_range` and `progress`, passed to `segment` for
-        every image. Here `progress` is called on the thread that segments
-        the image.
+        `mask`, `min_size`, `levels`, `value_range` and `progress`, passed
+        to `segment` for every image. Here `progress` is called on the
+        thread that segments the image.
 
     Returns
     -------
@@ -135,9 +200,20 @@ def segment_many(images: Iterable[npt.ArrayLike], q: float = 32.0, *, threads: i
     Exception
         The first failure of any image (or of reading `images`); the images
         not yet started are not segmented, and those in progress stop.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import korvu
+    >>> images = [np.full((8, 8), v, np.uint8) for v in (0, 50, 100)]
+    >>> results = korvu.segment_many(images, threads=2)
+    >>> [r.n_regions for r in results]
+    [1, 1, 1]
+    >>> [float(r.means[1]) for r in results]
+    [0.0, 50.0, 100.0]
     """
     n_threads = _checked_threads(threads)
-    unknown = set(options) - {"levels", "value_range", "progress"}
+    unknown = set(options) - {"mask", "min_size", "levels", "value_range", "progress"}
     if unknown:
         raise TypeError(f"segment_many() got unexpected keyword arguments: {', '.join(sorted(unknown))}")
     q = _checked_q(q)
@@ -202,13 +278,28 @@ class _Stopped(Exception):
 
 
 def _checked_q(q: Any) -> float:
-    # Numbers only: float() would also parse a string.
-    if not (hasattr(type(q), "__float__") or hasattr(type(q), "__index__")):
+    # Numbers only: float() would also parse a string; bool is refused as for threads.
+    if isinstance(q, (bool, np.bool_)) or not (hasattr(type(q), "__float__") or hasattr(type(q), "__index__")):
         raise TypeError(f"q must be a number, got {q!r}")
     value = float(q)
     if not (value > 0 and math.isfinite(value)):
         raise ValueError(f"q must be a positive finite number, got {value}")
     return value
+
+
+def _checked_min_size(min_size: Any) -> int:
+    """The smallest region size for the engine: 0 for none."""
+    if min_size is None:
+        return 0
+    if isinstance(min_size, (bool, np.bool_)):
+        raise TypeError(f"min_size must be an integer or None, got {min_size!r}")
+    try:
+        size = operator.index(min_size)
+    except TypeError:
+        raise TypeError(f"min_size must be an integer or None, got {min_size!r}") from None
+    if size < 0:
+        raise ValueError(f"min_size must not be negative, got {size}")
+    return min(size, 2**63)  # beyond any pixel count
 
 
 def _checked_threads(threads: Any) -> int:

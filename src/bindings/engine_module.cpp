@@ -1,7 +1,7 @@
 // korvu._engine: the segmentation behind korvu.segment. It copies the image
-// into private storage, segments it and labels the regions, all with the
-// interpreter lock released; only the checkpoints (Ctrl-C, progress) take
-// the lock back, for a moment each.
+// (and its mask) into private storage, segments it and labels the regions,
+// all with the interpreter lock released; only the checkpoints (Ctrl-C,
+// progress) take the lock back, for a moment each.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -10,12 +10,16 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "engine/exact_mean.hpp"
 #include "engine/grid2d.hpp"
 #include "engine/grid3d.hpp"
 #include "engine/pixel_copy.hpp"
@@ -32,29 +36,37 @@ using korvu::PoolRegistry;
 namespace {
 
 // Runs the interpreter's pending signal handlers (a KeyboardInterrupt raised
-// there stops the segmentation) and calls the caller's progress(done, total)
-// whenever another hundredth of the pairs is settled.
+// there stops the segmentation) at least every kSignalsEvery, and calls the
+// caller's progress(done, total) whenever another hundredth of the work is
+// done, and at its end. In between, a checkpoint costs a look at the clock,
+// without the interpreter lock.
 class InterpreterCheckpoint final : public Checkpoint {
 public:
     explicit InterpreterCheckpoint(py::object progress) : progress(std::move(progress)) {}
 
     void reached(int64_t done, int64_t total) override {
+        const int64_t step = total > 0 ? done * kSteps / total : -1;
+        const bool report = !progress.is_none() && total > 0 && step != lastStep;
+        const Clock::time_point now = Clock::now();
+        if (!report && now - lastSignals < kSignalsEvery)
+            return;
+        lastSignals = now;
         py::gil_scoped_acquire locked;
         if (PyErr_CheckSignals() != 0)
             throw py::error_already_set();
-        if (progress.is_none())
-            return;
-        const int64_t step = total > 0 ? done * kSteps / total : kSteps;
-        if (step == lastStep)
+        if (!report)
             return;
         lastStep = step;
         progress(done, total);
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
     static constexpr int64_t kSteps = 100;
+    static constexpr std::chrono::milliseconds kSignalsEvery{20};
     py::object progress;
     int64_t lastStep = -1;
+    Clock::time_point lastSignals = Clock::now();
 };
 
 // The storage of a result array. A large one is mapped on its own, so that
@@ -102,17 +114,19 @@ StoragePtr storageFor(int64_t count) {
     return std::make_unique<Storage>(static_cast<size_t>(count) * sizeof(V));
 }
 
-// The labels and the region table, owned here until they become NumPy arrays.
+// The labels and the region table, owned here until they become NumPy
+// arrays: count + 1 rows each, row 0 the pixels outside the mask.
 struct Regions {
     StoragePtr labels;
     bool wideLabels = false;
     StoragePtr sizes;
-    StoragePtr means;
+    StoragePtr means;    // exact: sum / size in the input's values
+    StoragePtr running;  // the engine's running means, in the engine's values
     int64_t count = 0;
 };
 
-// An image as the engine sees it: shape and strides on three axes (an image
-// has depth 1), the pixels of type S at `data`.
+// An array as the engine sees it: shape and strides on three axes (an image
+// has depth 1), the elements at `data`.
 struct Layout {
     int dims;
     int64_t shape[3];
@@ -122,40 +136,119 @@ struct Layout {
     int64_t pixels() const { return shape[0] * shape[1] * shape[2]; }
 };
 
-template <class Engine>
-Regions labelRegions(Engine& engine, int64_t pixels) {
+Layout layoutOf(const py::array& array) {
+    Layout layout{static_cast<int>(array.ndim()), {1, 1, 1}, {0, 0, 0}, static_cast<const char*>(array.data())};
+    const int skip = 3 - layout.dims;
+    for (int k = 0; k < layout.dims; ++k) {
+        layout.shape[skip + k] = array.shape(k);
+        layout.strides[skip + k] = array.strides(k);
+    }
+    return layout;
+}
+
+// What a segmentation is asked for beside the image. The engine segments
+// the pixels minus `shift` (modulo 2^bits); the input's value of engine
+// value v is v + origin.
+struct Request {
+    double q;
+    uint64_t levels;
+    int64_t shift;
+    int64_t origin;
+    const Layout* mask;  // nullptr for none
+    uint64_t minSize;
+};
+
+// Planned units of the labelling: counting the regions, writing the labels
+// and the region table (one pass over the pixels each).
+constexpr int64_t kLabelPasses = 2;
+
+// Each region's exact mean from its sum of engine values, in the input's
+// values: (sum + size * origin) / size. One pass over the regions, polling
+// the checkpoint (the region count is not known when the work is planned).
+template <class Sum>
+void exactMeans(const Sum* sums, const int64_t* sizes, int64_t count, int64_t origin, double* means,
+                Checkpoint& checkpoint) {
+    means[0] = std::numeric_limits<double>::quiet_NaN();
+    constexpr int64_t stretch = int64_t(1) << 16;
+    for (int64_t start = 1; start <= count; start += stretch) {
+        const int64_t stop = std::min(count + 1, start + stretch);
+        for (int64_t k = start; k < stop; ++k)
+            means[k] = korvu::nearestQuotient(static_cast<korvu::Int128>(sums[k]) +
+                                                  static_cast<korvu::Int128>(sizes[k]) * origin,
+                                              sizes[k]);
+        checkpoint.poll();
+    }
+}
+
+template <class Sum, class Engine>
+void writeTable(const Engine& engine, Regions& out, int64_t origin, Checkpoint& checkpoint) {
+    const int64_t rows = out.count + 1;
+    BulkVector<Sum> sums;
+    sums.resize(static_cast<size_t>(rows));
+    int64_t* sizes = out.sizes->as<int64_t>();
+    if (out.wideLabels)
+        engine.writeRegions(out.labels->as<int64_t>(), sizes, out.running->as<double>(), sums.data());
+    else
+        engine.writeRegions(out.labels->as<int32_t>(), sizes, out.running->as<double>(), sums.data());
+    exactMeans(sums.data(), sizes, out.count, origin, out.means->as<double>(), checkpoint);
+}
+
+template <class T, class Engine>
+Regions labelRegions(Engine& engine, int64_t pixels, int64_t origin, Checkpoint& checkpoint) {
     Regions out;
     out.count = engine.regionCount();
-    out.sizes = storageFor<int64_t>(out.count);
-    out.means = storageFor<double>(out.count);
-    out.wideLabels = out.count > korvu::kNarrowLabelCount;
-    if (out.wideLabels) {
-        out.labels = storageFor<int64_t>(pixels);
-        engine.writeRegions(out.labels->as<int64_t>(), out.sizes->as<int64_t>(), out.means->as<double>());
-    } else {
-        out.labels = storageFor<int32_t>(pixels);
-        engine.writeRegions(out.labels->as<int32_t>(), out.sizes->as<int64_t>(), out.means->as<double>());
-    }
+    const int64_t rows = out.count + 1;
+    out.sizes = storageFor<int64_t>(rows);
+    out.means = storageFor<double>(rows);
+    out.running = storageFor<double>(rows);
+    out.wideLabels = out.count >= korvu::kNarrowLabelCount;
+    out.labels = out.wideLabels ? storageFor<int64_t>(pixels) : storageFor<int32_t>(pixels);
+    // 64-bit sums while every pixel's largest value times the pixel count fits.
+    const bool wideSums = sizeof(T) > 2 && uint64_t(pixels) >= (uint64_t(1) << 32);
+    if (wideSums)
+        writeTable<korvu::UInt128>(engine, out, origin, checkpoint);
+    else
+        writeTable<uint64_t>(engine, out, origin, checkpoint);
     return out;
 }
 
-// The whole segmentation; runs without the interpreter lock.
+template <class T, class S, class Engine>
+Regions segmentWith(Engine& engine, T* pixels, const Layout& image, const Request& request,
+                    InterpreterCheckpoint& checkpoint) {
+    const int64_t n = image.pixels();
+    engine.setCheckpoint(&checkpoint);
+    BulkVector<uint8_t> inside;
+    if (request.mask) {
+        inside.resize(static_cast<size_t>(n));
+        korvu::copyMask(request.mask->data, request.mask->shape, request.mask->strides, inside.data(),
+                        [&checkpoint](int64_t row) { checkpoint.advance(row); });
+        engine.setMask(inside.data());
+    }
+    engine.setMinSize(request.minSize);
+    const int64_t total = n + engine.plannedWork() + kLabelPasses * n;
+    checkpoint.plan(total);
+    korvu::copyPixels<T, S>(image.data, image.shape, image.strides, static_cast<T>(request.shift), pixels,
+                            [&checkpoint](int64_t row) { checkpoint.advance(row); });
+    checkpoint.finishTo(n);
+    engine.partition();
+    Regions regions = labelRegions<T>(engine, n, request.origin, checkpoint);
+    checkpoint.finishTo(total);
+    return regions;
+}
+
+// The whole segmentation; runs without the interpreter lock. The engine
+// reads the pixels first in partition(), after they are copied.
 template <class T, class S>
-Regions segmentCopy(const Layout& image, double q, uint64_t levels, Checkpoint& checkpoint) {
+Regions segmentCopy(const Layout& image, const Request& request, InterpreterCheckpoint& checkpoint) {
     BulkVector<T> pixels;
     pixels.resize(static_cast<size_t>(image.pixels()));
-    korvu::copyPixels<T, S>(image.data, image.shape, image.strides, pixels.data());
     const int64_t w = image.shape[2], h = image.shape[1], d = image.shape[0];
     if (image.dims == 2) {
-        Grid2D<T> engine(pixels.data(), w, h, q, levels);
-        engine.setCheckpoint(&checkpoint);
-        engine.partition();
-        return labelRegions(engine, image.pixels());
+        Grid2D<T> engine(pixels.data(), w, h, request.q, request.levels);
+        return segmentWith<T, S>(engine, pixels.data(), image, request, checkpoint);
     }
-    Grid3D<T> engine(pixels.data(), w, h, d, q, levels);
-    engine.setCheckpoint(&checkpoint);
-    engine.partition();
-    return labelRegions(engine, image.pixels());
+    Grid3D<T> engine(pixels.data(), w, h, d, request.q, request.levels);
+    return segmentWith<T, S>(engine, pixels.data(), image, request, checkpoint);
 }
 
 // A NumPy array of V that takes over `storage`.
@@ -168,24 +261,27 @@ py::array adopt(StoragePtr& storage, std::vector<py::ssize_t> shape) {
 }
 
 template <class T, class S>
-py::tuple segmentAs(const py::array& image, double q, uint64_t levels, const py::object& progress) {
-    if (levels < 2 || levels > Grid2D<T>::kTypeLevels)
+py::tuple segmentAs(const py::array& image, Request request, const py::object& mask, const py::object& progress) {
+    if (request.levels < 2 || request.levels > Grid2D<T>::kTypeLevels)
         throw py::value_error("levels must lie in 2 ... " + std::to_string(Grid2D<T>::kTypeLevels) + ", got " +
-                              std::to_string(levels));
-    Layout layout{static_cast<int>(image.ndim()), {1, 1, 1}, {0, 0, 0}, static_cast<const char*>(image.data())};
-    const int skip = 3 - layout.dims;
-    std::vector<py::ssize_t> shape;
-    for (int k = 0; k < layout.dims; ++k) {
-        layout.shape[skip + k] = image.shape(k);
-        layout.strides[skip + k] = image.strides(k);
-        shape.push_back(image.shape(k));
+                              std::to_string(request.levels));
+    const Layout layout = layoutOf(image);
+    Layout maskLayout{};
+    if (!mask.is_none()) {
+        const py::array inside = mask.cast<py::array>();
+        if (inside.ndim() != image.ndim() || inside.itemsize() != 1 ||
+            !std::equal(image.shape(), image.shape() + image.ndim(), inside.shape()))
+            throw py::value_error("the mask must be an array of bytes of the image's shape");
+        maskLayout = layoutOf(inside);
+        request.mask = &maskLayout;
     }
+    std::vector<py::ssize_t> shape(image.shape(), image.shape() + image.ndim());
     InterpreterCheckpoint checkpoint(progress);
     Regions regions;
     {
         py::gil_scoped_release unlocked;
         try {
-            regions = segmentCopy<T, S>(layout, q, levels, checkpoint);
+            regions = segmentCopy<T, S>(layout, request, checkpoint);
         } catch (...) {
             // The arrays of a stopped segmentation are not kept for the next.
             MappingPool::instance().giveBack();
@@ -194,27 +290,30 @@ py::tuple segmentAs(const py::array& image, double q, uint64_t levels, const py:
     }
     py::array labels =
         regions.wideLabels ? adopt<int64_t>(regions.labels, shape) : adopt<int32_t>(regions.labels, shape);
-    const std::vector<py::ssize_t> count{regions.count};
-    return py::make_tuple(labels, adopt<int64_t>(regions.sizes, count), adopt<double>(regions.means, count));
+    const std::vector<py::ssize_t> rows{regions.count + 1};
+    return py::make_tuple(labels, adopt<int64_t>(regions.sizes, rows), adopt<double>(regions.means, rows),
+                          adopt<double>(regions.running, rows));
 }
 
-py::tuple segment(const py::array& image, double q, uint64_t levels, const py::object& progress) {
+py::tuple segment(const py::array& image, double q, uint64_t levels, int64_t shift, int64_t origin,
+                  const py::object& mask, uint64_t minSize, const py::object& progress) {
     if (image.ndim() != 2 && image.ndim() != 3)
         throw py::value_error("expected a 2D or 3D array, got " + std::to_string(image.ndim()) + " dimensions");
     const py::dtype type = image.dtype();
     if (type.byteorder() == '>')
         throw py::value_error("expected pixels in the machine's byte order");
+    const Request request{q, levels, shift, origin, nullptr, minSize};
     const char kind = type.kind();
     switch (kind == 'u' || kind == 'i' ? type.itemsize() : 0) {
         case 1:
-            return kind == 'u' ? segmentAs<uint8_t, uint8_t>(image, q, levels, progress)
-                               : segmentAs<uint8_t, int8_t>(image, q, levels, progress);
+            return kind == 'u' ? segmentAs<uint8_t, uint8_t>(image, request, mask, progress)
+                               : segmentAs<uint8_t, int8_t>(image, request, mask, progress);
         case 2:
-            return kind == 'u' ? segmentAs<uint16_t, uint16_t>(image, q, levels, progress)
-                               : segmentAs<uint16_t, int16_t>(image, q, levels, progress);
+            return kind == 'u' ? segmentAs<uint16_t, uint16_t>(image, request, mask, progress)
+                               : segmentAs<uint16_t, int16_t>(image, request, mask, progress);
         case 4:
-            return kind == 'u' ? segmentAs<uint32_t, uint32_t>(image, q, levels, progress)
-                               : segmentAs<uint32_t, int32_t>(image, q, levels, progress);
+            return kind == 'u' ? segmentAs<uint32_t, uint32_t>(image, request, mask, progress)
+                               : segmentAs<uint32_t, int32_t>(image, request, mask, progress);
         default:
             throw py::type_error("expected 8-, 16- or 32-bit integer pixels, got " +
                                  py::str(static_cast<py::object>(type)).cast<std::string>());
@@ -233,9 +332,13 @@ void releaseMemory() {
 
 PYBIND11_MODULE(_engine, m) {
     m.doc() = "The compiled engine of the korvu package.";
-    m.def("segment", &segment, py::arg("image"), py::arg("q"), py::arg("levels"), py::arg("progress"),
-          "segment(image, q, levels, progress) -> (labels, sizes, means)\n\n"
-          "Segments a 2D or 3D array of 8-, 16- or 32-bit integers (any strides; signed values are\n"
-          "shifted onto the unsigned type of the same width) with `levels` pixel values.");
+    m.def("segment", &segment, py::arg("image"), py::arg("q"), py::arg("levels"), py::arg("shift"),
+          py::arg("origin"), py::arg("mask"), py::arg("min_size"), py::arg("progress"),
+          "segment(image, q, levels, shift, origin, mask, min_size, progress)\n"
+          "    -> (labels, sizes, means, running_means)\n\n"
+          "Segments a 2D or 3D array of 8-, 16- or 32-bit integers (any strides), each minus `shift`\n"
+          "modulo 2^bits, with `levels` pixel values; only the pixels where `mask` (None, or bytes of\n"
+          "the image's shape) is nonzero. Labels 1 ... n (0 outside the mask); rows 0 ... n of the\n"
+          "table: sizes, exact means plus `origin`, and the engine's running means.");
     m.def("release_memory", &releaseMemory, "Gives back the arrays that every thread keeps for its next segmentation.");
 }

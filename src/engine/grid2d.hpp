@@ -18,34 +18,49 @@ public:
     // The pixels must stay valid for the life of the object, and every pixel
     // value must be below `levels`. Pixels that change while a segmentation
     // runs give some segmentation of mixed values, but no access out of bounds.
+    // The pixels are first read by partition(), and may be written until then.
     Grid2D(Pixels<T> pixels, int64_t width, int64_t height, double q, uint64_t levels = SRM<T, 2>::kTypeLevels) {
-        bind(pixels, width, height, q, levels);
+        bind(pixels, width, height, q, levels, false);
     }
 
 protected:
     Grid2D() = default;
 
-    void bind(Pixels<T> pixels, int64_t w, int64_t h, double q, uint64_t levels = SRM<T, 2>::kTypeLevels) {
+    // The region records are set to zero first (fillRecords) or left for
+    // the segmentation to write.
+    void bind(Pixels<T> pixels, int64_t w, int64_t h, double q, uint64_t levels = SRM<T, 2>::kTypeLevels,
+              bool fillRecords = true) {
         this->img_ptr = pixels;
         width = w;
         height = h;
-        this->initEngine(q, width, height, 1, levels);
+        this->initEngine(q, width, height, 1, levels, fillRecords);
     }
 
     void initializeNeighbors() override {
-        auto forEachPair = [this](auto&& visit) { visitPairs(visit); };
-        this->withOrder([&](auto& order) { sortPairs<T>(order, this->pairCount, forEachPair, this->equalJoined); });
+        if (this->mask)
+            sortPairsOf<true>();
+        else
+            sortPairsOf<false>();
     }
 
 private:
     int64_t width = 0;
     int64_t height = 0;
 
-    // Calls visit(id, difference) for every pair in ascending id:
-    // 2p (p, p+1) and 2p+1 (p, p+width).
-    template <class Visit>
+    template <bool Masked>
+    void sortPairsOf() {
+        auto forEachPair = [this](auto&& visit) { visitPairs<Masked>(visit); };
+        auto advance = [this](int64_t units) { this->advance(units); };
+        this->withOrder(
+            [&](auto& order) { sortPairs<T>(order, this->pairCount, forEachPair, this->equalJoined, advance); });
+    }
+
+    // Calls visit(id, difference) for every pair in ascending id (Masked:
+    // those of two pixels inside the mask): 2p (p, p+1) and 2p+1 (p, p+width).
+    template <bool Masked, class Visit>
     void visitPairs(Visit& visit) const {
         const Pixels<T> v = this->img_ptr;
+        const uint8_t* in = this->mask;
         for (int64_t y = 0; y < height; ++y) {
             const Pixels<T> row = v + y * width;
             const Pixels<T> below = row + width;
@@ -53,11 +68,22 @@ private:
             const bool hasBelow = y + 1 < height;
             for (int64_t x = 0; x < width; ++x) {
                 const uint64_t id = id0 + 2 * uint64_t(x);
-                if (x + 1 < width)
-                    visit(id, absoluteDifference(row[x], row[x + 1]));
-                if (hasBelow)
-                    visit(id + 1, absoluteDifference(row[x], below[x]));
+                if constexpr (Masked) {
+                    const int64_t p = y * width + x;
+                    if (!in[p])
+                        continue;
+                    if (x + 1 < width && in[p + 1])
+                        visit(id, absoluteDifference(row[x], row[x + 1]));
+                    if (hasBelow && in[p + width])
+                        visit(id + 1, absoluteDifference(row[x], below[x]));
+                } else {
+                    if (x + 1 < width)
+                        visit(id, absoluteDifference(row[x], row[x + 1]));
+                    if (hasBelow)
+                        visit(id + 1, absoluteDifference(row[x], below[x]));
+                }
             }
+            this->advance(width);
         }
     }
 };

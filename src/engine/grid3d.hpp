@@ -20,20 +20,24 @@ public:
     // The pixels must stay valid for the life of the object, and every pixel
     // value must be below `levels`. Pixels that change while a segmentation
     // runs give some segmentation of mixed values, but no access out of bounds.
+    // The pixels are first read by partition(), and may be written until then.
     Grid3D(Pixels<T> pixels, int64_t width, int64_t height, int64_t depth, double q,
            uint64_t levels = SRM<T, 3>::kTypeLevels) {
-        bind(pixels, width, height, depth, q, levels);
+        bind(pixels, width, height, depth, q, levels, false);
     }
 
 protected:
     Grid3D() = default;
 
-    void bind(Pixels<T> pixels, int64_t w, int64_t h, int64_t d, double q, uint64_t levels = SRM<T, 3>::kTypeLevels) {
+    // The region records are set to zero first (fillRecords) or left for
+    // the segmentation to write.
+    void bind(Pixels<T> pixels, int64_t w, int64_t h, int64_t d, double q, uint64_t levels = SRM<T, 3>::kTypeLevels,
+              bool fillRecords = true) {
         this->img_ptr = pixels;
         width = w;
         height = h;
         depth = d;
-        this->initEngine(q, width, height, depth, levels);
+        this->initEngine(q, width, height, depth, levels, fillRecords);
     }
 
     void initializeNeighbors() override {
@@ -41,8 +45,10 @@ protected:
         // storage is kept for the next call.
         if (depth > 1)
             nextSlice.resize(static_cast<size_t>(width * height));
-        auto forEachPair = [this](auto&& visit) { visitPairs(visit, nextSlice.data()); };
-        this->withOrder([&](auto& order) { sortPairs<T>(order, this->pairCount, forEachPair, this->equalJoined); });
+        if (this->mask)
+            sortPairsOf<true>();
+        else
+            sortPairsOf<false>();
     }
 
 private:
@@ -51,10 +57,20 @@ private:
     int64_t depth = 0;
     ScratchVector<T> nextSlice;  // one slice, in volumes of more than one
 
-    // Calls visit(id, difference) for every pair in ascending id:
-    // 3p (p, p+1), 3p+1 (p, p+width) and 3p+2 (p, p+width*height).
-    template <class Visit>
+    template <bool Masked>
+    void sortPairsOf() {
+        auto forEachPair = [this](auto&& visit) { visitPairs<Masked>(visit, nextSlice.data()); };
+        auto advance = [this](int64_t units) { this->advance(units); };
+        this->withOrder(
+            [&](auto& order) { sortPairs<T>(order, this->pairCount, forEachPair, this->equalJoined, advance); });
+    }
+
+    // Calls visit(id, difference) for every pair in ascending id (Masked:
+    // those of two pixels inside the mask): 3p (p, p+1), 3p+1 (p, p+width)
+    // and 3p+2 (p, p+width*height).
+    template <bool Masked, class Visit>
     void visitPairs(Visit& visit, T* scratch) const {
+        const uint8_t* in = this->mask;
         const int64_t slice = width * height;
         if (slice == 0)
             return;  // no pixels, and no scratch storage to hand to memcpy
@@ -71,13 +87,26 @@ private:
                 const uint64_t id0 = 3 * uint64_t(z * slice + y * width);
                 for (int64_t x = 0; x < width; ++x) {
                     const uint64_t id = id0 + 3 * uint64_t(x);
-                    if (x + 1 < width)
-                        visit(id, absoluteDifference(row[x], row[x + 1]));
-                    if (hasBelow)
-                        visit(id + 1, absoluteDifference(row[x], below[x]));
-                    if (hasNext)
-                        visit(id + 2, absoluteDifference(row[x], behind[x]));
+                    if constexpr (Masked) {
+                        const int64_t p = z * slice + y * width + x;
+                        if (!in[p])
+                            continue;
+                        if (x + 1 < width && in[p + 1])
+                            visit(id, absoluteDifference(row[x], row[x + 1]));
+                        if (hasBelow && in[p + width])
+                            visit(id + 1, absoluteDifference(row[x], below[x]));
+                        if (hasNext && in[p + slice])
+                            visit(id + 2, absoluteDifference(row[x], behind[x]));
+                    } else {
+                        if (x + 1 < width)
+                            visit(id, absoluteDifference(row[x], row[x + 1]));
+                        if (hasBelow)
+                            visit(id + 1, absoluteDifference(row[x], below[x]));
+                        if (hasNext)
+                            visit(id + 2, absoluteDifference(row[x], behind[x]));
+                    }
                 }
+                this->advance(width);
             }
         }
     }

@@ -127,6 +127,9 @@ void countingSort(Order& order, const std::vector<C>& counts, int64_t kept, bool
 // needs no count tables.
 constexpr size_t kFewPairs = 48;
 
+// A pass over the order counts off its pairs in stretches of this many.
+constexpr size_t kAdvanceEvery = size_t(1) << 16;
+
 // Sorts positions [s, e) of `order` stably by `low`, in place.
 template <class Order>
 void sortFewByLowDigit(Order& order, ScratchVector<uint16_t>& low, size_t s, size_t e) {
@@ -143,42 +146,54 @@ void sortFewByLowDigit(Order& order, ScratchVector<uint16_t>& low, size_t s, siz
     }
 }
 
+// Calls f(i) for i in [s, e), counting off every stretch of kAdvanceEvery
+// as 1 / share of its length: a bucket's sort makes `share` such loops.
+template <class Advance, class F>
+void inStretches(size_t s, size_t e, int64_t share, Advance& advance, F f) {
+    for (size_t start = s; start < e; start += kAdvanceEvery) {
+        const size_t stop = std::min(e, start + kAdvanceEvery);
+        for (size_t i = start; i < stop; ++i)
+            f(i);
+        advance(static_cast<int64_t>(stop - start) / share);
+    }
+}
+
 // Sorts positions [s, e) of `order` stably by their `low` digits, with one
 // counting pass per byte of the digit, through `ids` and `upper` (the
-// digit's second byte), which hold e - s pairs.
-template <class Order>
+// digit's second byte), which hold e - s pairs. Counts the pairs off with
+// advance.
+template <class Order, class Advance>
 void sortBucket(Order& order, const ScratchVector<uint16_t>& low, size_t s, size_t e, bool twoBytes,
-                typename Order::Scratch& ids, ScratchVector<uint8_t>& upper) {
+                typename Order::Scratch& ids, ScratchVector<uint8_t>& upper, Advance& advance) {
+    const int64_t loops = twoBytes ? 4 : 3;
     std::array<int64_t, 256> at{};
-    for (size_t i = s; i < e; ++i)
-        ++at[low[i] & 0xFF];
+    inStretches(s, e, loops, advance, [&](size_t i) { ++at[low[i] & 0xFF]; });
     exclusivePrefixSum(at);
-    for (size_t i = s; i < e; ++i) {
+    inStretches(s, e, loops, advance, [&](size_t i) {
         const size_t pos = static_cast<size_t>(at[low[i] & 0xFF]++);
         ids.put(pos, order.id(i));
         upper[pos] = static_cast<uint8_t>(low[i] >> 8);
-    }
+    });
     const size_t n = e - s;
     if (!twoBytes) {
-        for (size_t i = 0; i < n; ++i)
-            order.put(s + i, ids.id(i));
+        inStretches(0, n, loops, advance, [&](size_t i) { order.put(s + i, ids.id(i)); });
         return;
     }
     at.fill(0);
-    for (size_t i = 0; i < n; ++i)
-        ++at[upper[i]];
+    inStretches(0, n, loops, advance, [&](size_t i) { ++at[upper[i]]; });
     exclusivePrefixSum(at, static_cast<int64_t>(s));
-    for (size_t i = 0; i < n; ++i)
-        order.put(static_cast<size_t>(at[upper[i]]++), ids.id(i));
+    inStretches(0, n, loops, advance,
+                [&](size_t i) { order.put(static_cast<size_t>(at[upper[i]]++), ids.id(i)); });
 }
 
 // Sorts every bucket of `order` (bucket b ends at ends[b] and starts where
 // the one before ends) stably by the low digits `low` of its pairs. Each
 // bucket is small or read sequentially, so these passes stay in cache where
 // a pass over the whole order would not; the temporaries hold the largest
-// bucket.
-template <class Order, class C>
-void sortBuckets(Order& order, ScratchVector<uint16_t>& low, const std::vector<C>& ends, int lowBits) {
+// bucket. Every bucket's pairs are counted off with advance.
+template <class Order, class C, class Advance>
+void sortBuckets(Order& order, ScratchVector<uint16_t>& low, const std::vector<C>& ends, int lowBits,
+                 Advance& advance) {
     int64_t largest = 0, start = 0;
     for (const int64_t end : ends) {
         largest = std::max(largest, end - start);
@@ -190,10 +205,12 @@ void sortBuckets(Order& order, ScratchVector<uint16_t>& low, const std::vector<C
     start = 0;
     for (const int64_t end : ends) {
         const size_t s = static_cast<size_t>(start), e = static_cast<size_t>(end);
-        if (e - s < kFewPairs)
+        if (e - s < kFewPairs) {
             sortFewByLowDigit(order, low, s, e);
-        else
-            sortBucket(order, low, s, e, lowBits > 8, ids, upper);
+            advance(end - start);
+        } else {
+            sortBucket(order, low, s, e, lowBits > 8, ids, upper, advance);
+        }
         start = end;
     }
 }
@@ -207,8 +224,8 @@ void sortBuckets(Order& order, ScratchVector<uint16_t>& low, const std::vector<C
 // bucket for that go low digit first, through a temporary order of the same
 // kind, the high digit travelling with each id so that the second pass reads
 // sequentially instead of looking the pixels up again.
-template <class C, class Order, class ForEachPair>
-void sortWidePairs(Order& order, int64_t pairCount, ForEachPair& forEachPair, bool skipEqual) {
+template <class C, class Order, class ForEachPair, class Advance>
+void sortWidePairs(Order& order, int64_t pairCount, ForEachPair& forEachPair, bool skipEqual, Advance& advance) {
     uint32_t largest = 0;
     forEachPair([&](uint64_t, uint32_t diff) { largest = std::max(largest, diff); });
     const int bits = largest == 0 ? 1 : 32 - __builtin_clz(largest);
@@ -249,7 +266,7 @@ void sortWidePairs(Order& order, int64_t pairCount, ForEachPair& forEachPair, bo
             });
         if (filled) {
             order.resize(static_cast<size_t>(kept));
-            sortBuckets(order, lowOf, ends, lowBits);
+            sortBuckets(order, lowOf, ends, lowBits, advance);
         } else {
             ascendingIds(order, kept, forEachPair);
         }
@@ -271,8 +288,12 @@ void sortWidePairs(Order& order, int64_t pairCount, ForEachPair& forEachPair, bo
     ends = high;
     exclusivePrefixSum(ends);
     order.resize(slots);
-    for (size_t i = 0; i < static_cast<size_t>(kept); ++i)
-        order.put(static_cast<size_t>(std::min<int64_t>(ends[highOfByLow[i]]++, kept)), byLow.id(i));
+    for (size_t start = 0; start < static_cast<size_t>(kept); start += kAdvanceEvery) {
+        const size_t stop = std::min(static_cast<size_t>(kept), start + kAdvanceEvery);
+        for (size_t i = start; i < stop; ++i)
+            order.put(static_cast<size_t>(std::min<int64_t>(ends[highOfByLow[i]]++, kept)), byLow.id(i));
+        advance(static_cast<int64_t>(stop - start));
+    }
     if (filledAsCounted(high, ends))
         order.resize(static_cast<size_t>(kept));
     else
@@ -298,18 +319,20 @@ void sortNarrowPairs(Order& order, int64_t pairCount, ForEachPair& forEachPair, 
 // Fills `order` with the ids of the `pairCount` pairs in visiting order,
 // leaving out those of difference 0 when `skipEqual` is set.
 // `forEachPair(visit)` must call visit(id, difference) for every pair in
-// ascending id. The count tables hold 32-bit entries below kNarrowCountPairs
+// ascending id. The passes over the order (32-bit pixels only, one at most)
+// count their pairs off with advance(count); those over the pixels are
+// forEachPair's to count. The count tables hold 32-bit entries below kNarrowCountPairs
 // pairs: half the memory of 64-bit ones, which matters where the tables of
 // 16-bit differences (2^16 entries) are large beside the image.
-template <class T, class Order, class ForEachPair>
-void sortPairs(Order& order, int64_t pairCount, ForEachPair forEachPair, bool skipEqual) {
+template <class T, class Order, class ForEachPair, class Advance>
+void sortPairs(Order& order, int64_t pairCount, ForEachPair forEachPair, bool skipEqual, Advance advance) {
     order.clear();
     const bool narrow = pairCount < kNarrowCountPairs;
     if constexpr (sizeof(T) > 2) {
         if (narrow)
-            detail::sortWidePairs<int32_t>(order, pairCount, forEachPair, skipEqual);
+            detail::sortWidePairs<int32_t>(order, pairCount, forEachPair, skipEqual, advance);
         else
-            detail::sortWidePairs<int64_t>(order, pairCount, forEachPair, skipEqual);
+            detail::sortWidePairs<int64_t>(order, pairCount, forEachPair, skipEqual, advance);
     } else {
         if (narrow)
             detail::sortNarrowPairs<T, int32_t>(order, pairCount, forEachPair, skipEqual);

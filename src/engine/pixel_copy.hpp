@@ -1,7 +1,7 @@
 // The private copy of an image that the library segments: read through any
-// strides and alignment, flipped from signed to unsigned where needed, so
-// that nothing the caller does to its own array during a segmentation can
-// reach the engine.
+// strides and alignment and shifted onto unsigned values, so that nothing
+// the caller does to its own array during a segmentation can reach the
+// engine.
 #pragma once
 
 #include <cstdint>
@@ -11,31 +11,48 @@
 namespace korvu {
 
 // Copies `count` pixels of type S, `stride` bytes apart from `from`, into
-// `to` as the unsigned type T of the same width. Signed values are shifted
-// by 2^(bits - 1), which keeps every difference: flipping the sign bit.
+// `to` as the unsigned type T of the same width, each minus `shift` modulo
+// 2^bits: a shift by the smallest value keeps every difference of values
+// that span fewer than 2^bits (for signed S, -2^(bits - 1) flips the sign bit).
 template <class T, class S>
-void copyRow(const char* from, int64_t count, int64_t stride, T* to) {
+void copyRow(const char* from, int64_t count, int64_t stride, T shift, T* to) {
     static_assert(sizeof(T) == sizeof(S) && std::is_unsigned_v<T>, "same width, unsigned target");
-    constexpr T flip = std::is_signed_v<S> ? T(T(1) << (8 * sizeof(T) - 1)) : T(0);
-    if (stride == int64_t(sizeof(T)) && flip == 0) {
+    if (stride == int64_t(sizeof(T)) && shift == 0) {
         std::memcpy(to, from, static_cast<size_t>(count) * sizeof(T));
         return;
     }
     for (int64_t x = 0; x < count; ++x) {
         T v;
         std::memcpy(&v, from + x * stride, sizeof(T));
-        to[x] = T(v ^ flip);
+        to[x] = T(v - shift);
     }
 }
 
 // Copies a 3-axis strided array (depth, height, width; an image has depth 1)
-// into `to` in row-major order.
-template <class T, class S>
-void copyPixels(const char* from, const int64_t shape[3], const int64_t strides[3], T* to) {
+// into `to` in row-major order, calling rowDone(width) after every row.
+template <class T, class S, class RowDone>
+void copyPixels(const char* from, const int64_t shape[3], const int64_t strides[3], T shift, T* to,
+                RowDone rowDone) {
     for (int64_t z = 0; z < shape[0]; ++z)
-        for (int64_t y = 0; y < shape[1]; ++y)
-            copyRow<T, S>(from + z * strides[0] + y * strides[1], shape[2], strides[2],
+        for (int64_t y = 0; y < shape[1]; ++y) {
+            copyRow<T, S>(from + z * strides[0] + y * strides[1], shape[2], strides[2], shift,
                           to + (z * shape[1] + y) * shape[2]);
+            rowDone(shape[2]);
+        }
+}
+
+// Copies a 3-axis strided array of bytes (a mask, nonzero inside) into `to`
+// in row-major order as 0 and 1, calling rowDone(width) after every row.
+template <class RowDone>
+void copyMask(const char* from, const int64_t shape[3], const int64_t strides[3], uint8_t* to, RowDone rowDone) {
+    for (int64_t z = 0; z < shape[0]; ++z)
+        for (int64_t y = 0; y < shape[1]; ++y) {
+            const char* row = from + z * strides[0] + y * strides[1];
+            uint8_t* out = to + (z * shape[1] + y) * shape[2];
+            for (int64_t x = 0; x < shape[2]; ++x)
+                out[x] = row[x * strides[2]] != 0;
+            rowDone(shape[2]);
+        }
 }
 
 }  // namespace korvu

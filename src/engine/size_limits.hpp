@@ -30,8 +30,8 @@ constexpr uint64_t kTermTableSize = uint64_t(1) << (kLimitBits / 2);
 // below twice the pair count. 2^30 pairs in the normal build.
 constexpr int64_t kNarrowCountPairs = int64_t(kIdLimit / 4);
 
-// korvu's labels are 32-bit while there are at most this many regions:
-// 2^31 in the normal build, so that every label fits int32.
+// korvu's labels (1 ... the region count) are 32-bit while there are fewer
+// regions than this: 2^31 in the normal build, so that every label fits int32.
 constexpr int64_t kNarrowLabelCount = int64_t(kIdLimit / 2);
 
 // Arrays of this many bytes or more are mapped on their own: 1 MiB in the

@@ -62,48 +62,105 @@ public:
     // The segmentation without its last step: afterwards the region records
     // hold the final regions (see regionCount and writeRegions), and the
     // pixels do not yet carry their region's mean. A checkpoint, if set, is
-    // reached between the steps and every few million pairs of the sweep; an
-    // exception it throws leaves here.
+    // reached every few thousand pixels or pairs of every step (plannedWork
+    // units in all); an exception it throws leaves here.
     void partition() {
-        initializeRegions();
-        reach(0);
-        initializeNeighbors();
-        reach(settledBeforeSweep());
-        mergeAllNeighbors();
-        reach(pairCount);
+        stage(pixelCount, [this] { initializeRegions(); });
+        stage(sortWork(), [this] { initializeNeighbors(); });
+        stage(pairCount, [this] { mergeAllNeighbors(); });
+        if (minSize > 1)
+            stage(pairCount, [this] { mergeSmallRegions(); });
     }
 
     // Set by the caller before partition(); nullptr for none.
     void setCheckpoint(Checkpoint* c) { checkpoint = c; }
 
-    // The number of regions after partition(): the roots.
+    // Restricts the segmentation to the pixels p with inside[p] nonzero
+    // (0 or 1 each, valid for the life of the object): only pairs of two
+    // such pixels are visited, and the merge test counts only them. The
+    // others stay regions of their own, left out of regionCount and
+    // writeRegions. Set before partition().
+    void setMask(const uint8_t* inside) {
+        mask = inside;
+        insideCount = 0;
+        int64_t pairs = 0;
+        forEachRow([&](int64_t row, int64_t y, int64_t z) {
+            for (int64_t p = row; p < row + extents[0]; ++p) {
+                const int64_t x = p - row;
+                const unsigned in = inside[p];
+                insideCount += in;
+                if (x + 1 < extents[0])
+                    pairs += in & inside[p + 1];
+                if (y + 1 < extents[1])
+                    pairs += in & inside[p + offsets[1]];
+                if (D == 3 && z + 1 < extents[2])
+                    pairs += in & inside[p + offsets[2]];
+            }
+        });
+        pairCount = pairs;
+        logDelta = logDeltaFor(insideCount);
+    }
+
+    // After the sweep, one more pass over the visiting order merges the two
+    // regions of every pair of which either has fewer than `pixels` pixels.
+    // Set before partition(); 0 or 1 for none.
+    void setMinSize(uint64_t pixels) { minSize = pixels; }
+
+    // The units of work partition() counts off at its checkpoints.
+    int64_t plannedWork() const {
+        return pixelCount + sortWork() + pairCount + (minSize > 1 ? pairCount : 0);
+    }
+
+    // The number of regions after partition(): the roots, inside the mask.
     int64_t regionCount() const {
         return withRegions([this](const auto* r) {
             int64_t n = 0;
-            for (int64_t p = 0; p < pixelCount; ++p)
-                n += int64_t(r[p].parent) == p;
+            forEachChunk([&](int64_t start, int64_t stop) {
+                if (mask)
+                    for (int64_t p = start; p < stop; ++p)
+                        n += (int64_t(r[p].parent) == p) & mask[p];
+                else
+                    for (int64_t p = start; p < stop; ++p)
+                        n += int64_t(r[p].parent) == p;
+            });
             return n;
         });
     }
 
     // After partition(): labels[p] for every pixel, the regions numbered
-    // 0, 1, ... in ascending order of their first (smallest) pixel, and the
-    // size and mean of every region at its number; `sizes` and `means` must
-    // have room for regionCount() entries.
-    template <class Label>
-    void writeRegions(Label* labels, int64_t* sizes, double* means) const {
+    // 1, 2, ... in ascending order of their first (smallest) pixel and 0 for
+    // the pixels outside the mask. Row k of `sizes`, `means` and `sums`
+    // receives region k's size, running mean and sum of pixel values; row 0
+    // the number of pixels outside, NaN and 0. Each must have room for
+    // regionCount() + 1 rows.
+    template <class Label, class Sum>
+    void writeRegions(Label* labels, int64_t* sizes, double* means, Sum* sums) const {
+        sizes[0] = 0;
+        means[0] = std::numeric_limits<double>::quiet_NaN();
+        sums[0] = 0;
         withRegions([&](const auto* r) {
-            Label next = 0;
-            for (int64_t p = 0; p < pixelCount; ++p) {
-                const int64_t up = int64_t(r[p].parent);
-                if (up == p) {
-                    sizes[next] = static_cast<int64_t>(r[p].size);
-                    means[next] = r[p].mean;
-                    labels[p] = next++;
-                } else {
-                    labels[p] = labels[up];  // a smaller pixel of the same region
+            Label next = 1;
+            forEachChunk([&](int64_t start, int64_t stop) {
+                for (int64_t p = start; p < stop; ++p) {
+                    if (mask && !mask[p]) {
+                        labels[p] = 0;
+                        ++sizes[0];
+                        continue;
+                    }
+                    const int64_t up = int64_t(r[p].parent);
+                    const T value = img_ptr[p];
+                    if (up == p) {
+                        sizes[next] = static_cast<int64_t>(r[p].size);
+                        means[next] = r[p].mean;
+                        sums[next] = value;
+                        labels[p] = next++;
+                    } else {
+                        const Label label = labels[up];  // a smaller pixel of the same region
+                        labels[p] = label;
+                        sums[label] += value;
+                    }
                 }
-            }
+            });
         });
     }
 
@@ -150,8 +207,10 @@ protected:
 
     // Called by the front-end constructors once the extents are known
     // (depth 1 for images). `g` is the number of pixel values: every pixel
-    // must be below it.
-    void initEngine(double q, int64_t width, int64_t height, int64_t depth, uint64_t g = kTypeLevels) {
+    // must be below it. The region records are set to zero (fillRecords) or
+    // left for initializeRegions to write.
+    void initEngine(double q, int64_t width, int64_t height, int64_t depth, uint64_t g = kTypeLevels,
+                    bool fillRecords = true) {
         Q = q;
         levels = g;
         scale = double(levels) * double(levels) / (q + q);
@@ -166,18 +225,42 @@ protected:
         for (int k = 0; k < D && n > 0; ++k)
             pairCount += n - n / extents[k];
         if (usesWideRecords())
-            wideRegions.assign(static_cast<size_t>(n), Region<uint64_t>{0.0, 0, 0});
+            sizeRecords(wideRegions, n, fillRecords);
         else
-            narrowRegions.assign(static_cast<size_t>(n), Region<uint32_t>{0.0, 0, 0});
-        logDelta = static_cast<float>(2.0 * std::log(static_cast<double>(6 * n)));
+            sizeRecords(narrowRegions, n, fillRecords);
+        logDelta = logDeltaFor(n);
+    }
+
+    // The pair order's planned passes: over the pixels for the 8- and 16-bit
+    // counting sort; for 32-bit pixels three over the pixels and one over the
+    // order (see sortPairs).
+    int64_t sortWork() const {
+        return sizeof(T) > 2 ? 3 * pixelCount + pairCount : 2 * pixelCount;
+    }
+
+    // Counts off `units` of work at the checkpoint, if there is one.
+    void advance(int64_t units) const {
+        if (checkpoint)
+            checkpoint->advance(units);
+    }
+
+    // Calls f(row, y, z) with the first pixel of every row, in ascending
+    // order, counting the row's pixels off at the checkpoint.
+    template <class F>
+    void forEachRow(F&& f) const {
+        for (int64_t z = 0; z < extents[2]; ++z)
+            for (int64_t y = 0; y < extents[1]; ++y) {
+                f(offsets[2] * z + extents[0] * y, y, z);
+                advance(extents[0]);
+            }
     }
 
     // Every pixel a region of its own, except that neighbours of equal value
-    // are joined at once where that is known to give what visiting their
-    // pairs would (equalJoined): see joinEqualNeighbours.
+    // (both inside the mask) are joined at once where that is known to give
+    // what visiting their pairs would (equalJoined): see joinEqualNeighbours.
     virtual void initializeRegions() {
         withRegions([this](auto* r) {
-            equalJoined = joiningEqualIsExact() && joinEqualNeighbours(r);
+            equalJoined = joiningEqualIsExact() && (mask ? joinEqualNeighbours<true>(r) : joinEqualNeighbours<false>(r));
             if (!equalJoined)
                 fillRegions(r);
         });
@@ -188,13 +271,10 @@ protected:
 
     virtual void mergeAllNeighbors() {
         fillTermTable();
-        if (usesWideRecords())
-            sweep(wideRegions.data(), order64);
-        else if (usesNarrowIds())
-            sweep(narrowRegions.data(), order32);
-        else
-            sweep(narrowRegions.data(), compactOrder);
+        sweepAll<false>();
     }
+
+    void mergeSmallRegions() { sweepAll<true>(); }
 
     virtual void updateAverages() {
         withRegions([this](auto* r) { spreadMeans(r); });
@@ -291,20 +371,47 @@ protected:
             f(compactOrder);
     }
 
+    // The mask of setMask, nullptr for none.
+    const uint8_t* mask = nullptr;
+
 private:
     Checkpoint* checkpoint = nullptr;
+    int64_t insideCount = 0;
+    uint64_t minSize = 0;
 
-    void reach(int64_t done) const {
-        if (checkpoint)
-            checkpoint->reached(done, pairCount);
+    static float logDeltaFor(int64_t n) {
+        return static_cast<float>(2.0 * std::log(static_cast<double>(6 * n)));
     }
 
-    // The pairs settled before the sweep starts: those that the visiting
-    // order leaves out (neighbours of equal value joined up front).
-    int64_t settledBeforeSweep() {
-        int64_t inOrder = 0;
-        withOrder([&inOrder](const auto& order) { inOrder = static_cast<int64_t>(order.size()); });
-        return pairCount - inOrder;
+    template <class R>
+    static void sizeRecords(BulkVector<R>& records, int64_t n, bool fill) {
+        if (fill)
+            records.assign(static_cast<size_t>(n), R{0.0, 0, 0});
+        else
+            records.resize(static_cast<size_t>(n));
+    }
+
+    // Runs one step of partition() planned as `units` of work: whatever the
+    // step counted, the work done then stands at its end.
+    template <class F>
+    void stage(int64_t units, F&& step) {
+        const int64_t start = checkpoint ? checkpoint->workDone() : 0;
+        step();
+        if (checkpoint)
+            checkpoint->finishTo(start + units);
+    }
+
+    // Calls f(start, stop) for consecutive stretches of the pixels, counting
+    // each off at the checkpoint.
+    static constexpr int64_t kPixelStretch = int64_t(1) << 16;
+
+    template <class F>
+    void forEachChunk(F&& f) const {
+        for (int64_t start = 0; start < pixelCount; start += kPixelStretch) {
+            const int64_t stop = std::min(pixelCount, start + kPixelStretch);
+            f(start, stop);
+            advance(stop - start);
+        }
     }
 
     template <class F>
@@ -324,8 +431,10 @@ private:
     template <class R>
     void fillRegions(R* r) const {
         using Count = decltype(R::size);
-        for (int64_t p = 0; p < pixelCount; ++p)
-            r[p] = R{static_cast<double>(img_ptr[p]), 1, static_cast<Count>(p)};
+        forEachChunk([&](int64_t start, int64_t stop) {
+            for (int64_t p = start; p < stop; ++p)
+                r[p] = R{static_cast<double>(img_ptr[p]), 1, static_cast<Count>(p)};
+        });
     }
 
     // The pairs of difference 0 come first in the visiting order, and every
@@ -357,18 +466,27 @@ private:
     }
 
     // Fills the region records in ascending pixel index, each pixel joined to
-    // its left, upper and (volumes) front neighbours of equal value. A row is
-    // done in two passes, both without branches on the pixel values: the
-    // first fills its records with every run of equal values rooted at its
-    // first pixel; the second lists the pixels whose upper or front neighbour
-    // is equal, leaving out those whose left neighbour already joins the same
-    // region (equal to it, and its own upper or front neighbour equal too);
-    // then those are joined. Returns false, with the records to be filled
-    // anew, if a region grew so large that its mean would no longer be exact.
-    template <class R>
+    // its left, upper and (volumes) front neighbours of equal value; with a
+    // mask (Masked), only neighbours both inside are joined. A row is done in
+    // two passes, both without branches on the pixel values: the first fills
+    // its records with every run of equal values rooted at its first pixel;
+    // the second lists the pixels whose upper or front neighbour is equal,
+    // leaving out those whose left neighbour already joins the same region
+    // (equal to it, and its own upper or front neighbour equal too); then
+    // those are joined. Returns false, with the records to be filled anew, if
+    // a region grew so large that its mean would no longer be exact.
+    template <bool Masked, class R>
     bool joinEqualNeighbours(R* r) {
         using Count = decltype(R::size);
         const Pixels<T> v = img_ptr;
+        const uint8_t* in = mask;
+        // 1 where pixel p takes part: every pixel without a mask.
+        const auto inside = [in](int64_t p) -> unsigned {
+            if constexpr (Masked)
+                return in[p];
+            else
+                return 1u;
+        };
         const int64_t w = extents[0], h = extents[1], d = extents[2];
         const int64_t slice = offsets[2];
         const bool checkExact = static_cast<double>(pixelCount) * static_cast<double>(levels - 1) >= kExactProducts;
@@ -384,7 +502,7 @@ private:
                 for (int64_t p = row + 1; p < row + w; ++p) {
                     // start, or p where the run breaks, as a mask select: the
                     // compiler would branch on a conditional here.
-                    const Count keep = Count(0) - Count(v[p] == v[p - 1]);
+                    const Count keep = Count(0) - Count(unsigned(v[p] == v[p - 1]) & inside(p) & inside(p - 1));
                     start = (start & keep) | (static_cast<Count>(p) & ~keep);
                     r[p] = R{static_cast<double>(v[p]), 1, start};
                     r[start].size = static_cast<Count>(p - start + 1);
@@ -397,12 +515,13 @@ private:
                     const int64_t back = offsets[kind];
                     size_t n = 0;
                     joins[0] = static_cast<uint64_t>(row);
-                    n += v[row] == v[row - back];
+                    n += unsigned(v[row] == v[row - back]) & inside(row) & inside(row - back);
                     for (int64_t p = row + 1; p < row + w; ++p) {
                         const T value = v[p];
-                        const unsigned viaLeft = unsigned(value == v[p - 1]) & unsigned(value == v[p - back - 1]);
+                        const unsigned viaLeft = unsigned(value == v[p - 1]) & unsigned(value == v[p - back - 1]) &
+                                                 inside(p - 1) & inside(p - back - 1);
                         joins[n] = static_cast<uint64_t>(p);
-                        n += unsigned(value == v[p - back]) & (viaLeft ^ 1u);
+                        n += unsigned(value == v[p - back]) & inside(p) & inside(p - back) & (viaLeft ^ 1u);
                     }
                     for (size_t i = 0; i < n; ++i) {
                         const Count p = static_cast<Count>(joins[i]);
@@ -410,6 +529,7 @@ private:
                             return false;
                     }
                 }
+                advance(w);
             }
         }
         return true;
@@ -485,38 +605,58 @@ private:
         prefetchRecord(r, r[p + offsets[id % D]].parent);
     }
 
-    template <class R, class Idx>
+    // Visits one pair: the sweep (Small false) merges its regions when the
+    // merge test accepts them, the pass of mergeSmallRegions (Small true)
+    // when either has fewer than minSize pixels.
+    template <bool Small, class R, class Idx>
     void visitPair(R* r, Idx id) const {
         using Count = decltype(R::parent);
         const Count p = static_cast<Count>(id / D);
         const Count q = static_cast<Count>(p + offsets[id % D]);
         const Count a = findRoot(r, p);
         const Count b = findRoot(r, q);
-        if (a != b && predicate(r, a, b))
-            unite(r, a, b);
+        if constexpr (Small) {
+            if (a != b && (r[a].size < minSize || r[b].size < minSize))
+                unite(r, a, b);
+        } else {
+            if (a != b && predicate(r, a, b))
+                unite(r, a, b);
+        }
+    }
+
+    template <bool Small>
+    void sweepAll() {
+        if (usesWideRecords())
+            sweep<Small>(wideRegions.data(), order64);
+        else if (usesNarrowIds())
+            sweep<Small>(narrowRegions.data(), order32);
+        else
+            sweep<Small>(narrowRegions.data(), compactOrder);
     }
 
     // Without a checkpoint the pairs are swept in one stretch; with one, in
-    // stretches of at most kCheckEvery pairs with a checkpoint after each.
-    static constexpr size_t kCheckEvery = size_t(1) << 21;
+    // stretches of kCheckEvery pairs, each counted off at the checkpoint.
+    // The pairs the order leaves out (settled before the sweep) count first.
+    static constexpr size_t kCheckEvery = size_t(1) << 16;
 
-    template <class R, class Order>
+    template <bool Small, class R, class Order>
     void sweep(R* r, const Order& order) const {
         const size_t n = order.size();
         const size_t stretch = checkpoint ? kCheckEvery : n;
-        const int64_t settled = pairCount - static_cast<int64_t>(n);
+        advance(pairCount - static_cast<int64_t>(n));
         size_t i = 0;
         while (i + kFar < n) {
             const size_t stop = std::min(n - kFar, i + stretch);
+            const size_t begin = i;
             for (; i < stop; ++i) {
                 prefetchPair(r, order.id(i + kFar));
                 prefetchParents(r, order.id(i + kNear));
-                visitPair(r, order.id(i));
+                visitPair<Small>(r, order.id(i));
             }
-            reach(settled + static_cast<int64_t>(i));
+            advance(static_cast<int64_t>(i - begin));
         }
         for (; i < n; ++i)
-            visitPair(r, order.id(i));
+            visitPair<Small>(r, order.id(i));
     }
 };
 
