@@ -27,9 +27,8 @@ import korvu
 image = data.camera()
 viewer = napari.Viewer()
 viewer.add_image(image, name="camera")
-# The labels by hand: 0 would be background to napari, so they start at 1.
-labels = korvu.segment(image, 32).labels
-viewer.add_labels(labels + (1 - labels.min()), name="camera regions, Q = 32")
+# The labels by hand (1 ... n; napari shows 0 as background).
+viewer.add_labels(korvu.segment(image, 32).labels, name="camera regions, Q = 32")
 
 # The same with the plugin's widget, here docked from code.
 dock, widget = viewer.window.add_plugin_dock_widget("korvu_srm", "Region merging")

@@ -2,10 +2,11 @@
 Labels into regionprops and label2rgb
 =====================================
 
-``result.labels`` numbers every pixel's region, and ``result.sizes`` and
-``result.means`` hold one row per label, so the labels go straight into
-scikit-image's measurement and drawing functions, and the region table
-indexes by label.
+``result.labels`` numbers the regions 1 ... n (0 is kept for pixels
+outside a mask, as scikit-image and napari take 0 as background), and
+``result.sizes`` and ``result.means`` hold one row per label, row 0 for
+label 0. So the labels go straight into scikit-image's measurement and
+drawing functions, and the region table indexes by label.
 """
 
 import matplotlib.pyplot as plt
@@ -17,13 +18,15 @@ import korvu
 
 image = data.coins()
 result = korvu.segment(image, 16)
-labels = result.labels + (1 - result.labels.min())  # regionprops and label2rgb take 0 as background
+labels = result.labels
 print(f"{result.n_regions} regions, labels {labels.min()} to {labels.max()}")
 
 # %%
-# The largest bright regions, measured by ``regionprops``.
+# The largest bright regions, measured by ``regionprops``; its areas are the
+# region table's sizes.
 
 regions = measure.regionprops(labels, intensity_image=image)
+assert all(r.area == result.sizes[r.label] for r in regions)
 coins = [r for r in regions if r.intensity_mean > 120 and 500 < r.area < 20000]
 for r in sorted(coins, key=lambda r: -r.area)[:5]:
     print(f"label {r.label:4d}: {r.area:6.0f} pixels, mean {r.intensity_mean:5.1f}, "

@@ -46,6 +46,14 @@ def segment_and_wait(qtbot, widget):
     qtbot.waitUntil(lambda: not widget.busy, timeout=WAIT_MS)
 
 
+def set_controls(viewer, widget, controls):
+    """Sets the widget's controls; a mask is given as an array and added as a Labels layer."""
+    for name, value in controls.items():
+        if name == "mask":
+            value = viewer.add_labels(value.astype(np.uint8), name="mask")
+        getattr(widget, name).value = value
+
+
 def labels_of(viewer, name):
     return viewer.layers[f"{name} labels"].data
 
@@ -64,8 +72,10 @@ CASES = {
                     lambda d: korvu.segment(d, 32.0, value_range=(float(d.min()), float(d.max()))).labels),
     "levels number": (camera().astype(np.uint16) * 16, {"q": 32.0, "levels": "number", "levels_number": 4096},
                       lambda d: korvu.segment(d, 32.0, levels=4096).labels),
-    "signed volume": (ct_volume(), {"q": 256.0, "spatial": "3-D volumes"},
-                      lambda d: korvu.segment(d, 256.0).labels),
+    "signed volume, levels from the data": (ct_volume(), {"q": 32.0, "spatial": "3-D volumes", "levels": "range"},
+                                            lambda d: korvu.segment(d, 32.0, levels="range").labels),
+    "mask and min_size": (camera(), {"q": 64.0, "min_size": 20, "mask": camera() > 60},
+                          lambda d: korvu.segment(d, 64.0, mask=d > 60, min_size=20).labels),
 }
 
 
@@ -74,8 +84,7 @@ def test_labels_equal_korvu_segment(qtbot, viewer_widget, case):
     data, controls, expected = CASES[case]
     viewer, widget = viewer_widget
     viewer.add_image(data, name="input")
-    for name, value in controls.items():
-        getattr(widget, name).value = value
+    set_controls(viewer, widget, controls)
     segment_and_wait(qtbot, widget)
     np.testing.assert_array_equal(labels_of(viewer, "input"), expected(data))
 
@@ -153,6 +162,7 @@ def test_qt_timer_keeps_ticking_during_a_large_segmentation(qtbot, viewer_widget
 @pytest.mark.parametrize("data, controls, message", [
     (np.array([[0.0, np.nan], [1.0, 2.0]] * 8), {}, "NaN"),
     (camera(), {"levels": "number", "levels_number": 16}, "levels"),
+    (camera(), {"mask": np.ones((4, 4), bool)}, "the mask has shape (4, 4)"),
     (camera(), {"spatial": "3-D volumes"}, "fewer than 3 spatial axes"),
 ])
 def test_errors_are_notifications(qtbot, viewer_widget, monkeypatch, data, controls, message):
@@ -160,8 +170,7 @@ def test_errors_are_notifications(qtbot, viewer_widget, monkeypatch, data, contr
     monkeypatch.setattr(_widget, "show_error", shown.append)
     viewer, widget = viewer_widget
     viewer.add_image(data, name="input")
-    for name, value in controls.items():
-        getattr(widget, name).value = value
+    set_controls(viewer, widget, controls)
     segment_and_wait(qtbot, widget)
     assert len(shown) == 1 and message in shown[0], shown
     assert "input labels" not in [layer.name for layer in viewer.layers]

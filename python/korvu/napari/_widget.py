@@ -23,7 +23,7 @@ from napari.qt.threading import create_worker  # type: ignore[import-untyped, im
 from napari.utils import progress  # type: ignore[import-untyped, import-not-found, unused-ignore]
 from napari.utils.notifications import (  # type: ignore[import-untyped, import-not-found, unused-ignore]
     show_error, show_info)
-from qtpy.QtCore import QObject, QTimer, Signal  # type: ignore[import-untyped, import-not-found, unused-ignore]
+from qtpy.QtCore import QTimer  # type: ignore[import-untyped, import-not-found, unused-ignore]
 
 from ._run import Cancelled, Outcome, Settings, segment_array
 
@@ -31,12 +31,20 @@ LEVELS = ["dtype", "range", "number"]
 SPATIAL = {"2-D images": 2, "3-D volumes": 3}
 STEPS_PER_OCTAVE = 8
 LIVE_DELAY_MS = 120  # a slider being dragged asks once it rests this long
+PROGRESS_MS = 100    # how often the progress bar shows the fraction done
 
 
-class _Relay(QObject):
-    """Carries progress from the segmenting threads to the UI thread (a queued signal)."""
+@dataclass
+class _Run:
+    """The segmentation in progress: its request, its cancel flag, its worker
+    and progress bar, and the fraction done, which the segmenting threads
+    write and the UI thread reads on a timer."""
 
-    fraction = Signal(int, float)
+    run_id: int
+    cancel: threading.Event
+    worker: Any
+    bar: Any
+    fraction: float = 0.0
 
 
 @dataclass
@@ -89,14 +97,15 @@ class SegmentWidget(Container):
         super().__init__(widgets=[self.image, self.spatial, q_row, self.levels, self.levels_number,
                                   self.min_size, self.mask, self.show_means, self.live, buttons, self.status])
 
-        self._relay = _Relay()
-        self._relay.fraction.connect(self._show_progress)
+        self._progress_timer = QTimer()
+        self._progress_timer.setInterval(PROGRESS_MS)
+        self._progress_timer.timeout.connect(self._show_progress)
         self._live_timer = QTimer()
         self._live_timer.setSingleShot(True)
         self._live_timer.setInterval(LIVE_DELAY_MS)
         self._live_timer.timeout.connect(self.request)
         self._requested = 0          # id of the newest request
-        self._running: tuple[int, threading.Event, Any, progress] | None = None
+        self._running: _Run | None = None
         self._pending: _Job | None = None
         self._outputs: dict[int, tuple[Labels | None, Image | None]] = {}
 
@@ -161,7 +170,7 @@ class SegmentWidget(Container):
         mask = self.mask.value
         job = _Job(layer, None if mask is None else mask.data, self.settings())
         if self._running is not None:
-            self._running[1].set()
+            self._running.cancel.set()
             self._pending = job
         else:
             self._start(job)
@@ -171,32 +180,40 @@ class SegmentWidget(Container):
         self._pending = None
         self._requested += 1  # nothing started before now may show its result
         if self._running is not None:
-            self._running[1].set()
+            self._running.cancel.set()
 
     def _start(self, job: _Job) -> None:
         run_id = self._requested
         cancel = threading.Event()
         bar = progress(total=1000, desc=f"korvu: segmenting {job.layer.name}")
         data = job.layer.data[0] if job.layer.multiscale else job.layer.data
-        worker = create_worker(_attempt, data, job.mask, job.settings, cancel,
-                               lambda fraction: self._relay.fraction.emit(run_id, fraction), _start_thread=False)
-        worker.returned.connect(lambda outcome: self._show(run_id, job, outcome))
-        worker.finished.connect(lambda: self._finished(run_id))
-        self._running = (run_id, cancel, worker, bar)
+        run = _Run(run_id, cancel, None, bar)
+
+        def report(fraction: float) -> None:
+            run.fraction = fraction
+
+        run.worker = create_worker(_attempt, data, job.mask, job.settings, cancel, report, _start_thread=False)
+        run.worker.returned.connect(lambda outcome: self._show(run_id, job, outcome))
+        run.worker.finished.connect(lambda: self._finished(run_id))
+        self._running = run
         self.cancel_button.enabled = True
         self.status.value = f"segmenting {job.layer.name} ..."
-        worker.start()
+        self._progress_timer.start()
+        run.worker.start()
 
-    def _show_progress(self, run_id: int, fraction: float) -> None:
-        if self._running is not None and self._running[0] == run_id:
-            bar = self._running[3]
-            bar.update(max(0, min(1000, round(1000 * fraction))) - bar.n)
+    def _show_progress(self) -> None:
+        if self._running is not None:
+            bar = self._running.bar
+            done = max(0, min(1000, round(1000 * self._running.fraction)))
+            if done > bar.n:
+                bar.update(done - bar.n)
 
     def _finished(self, run_id: int) -> None:
-        if self._running is None or self._running[0] != run_id:
+        if self._running is None or self._running.run_id != run_id:
             return
-        self._running[3].close()
+        self._running.bar.close()
         self._running = None
+        self._progress_timer.stop()
         self.cancel_button.enabled = False
         if self._pending is not None:
             job, self._pending = self._pending, None
