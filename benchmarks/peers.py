@@ -153,9 +153,10 @@ def machine():
             f"NumPy {np.__version__}, scikit-image {skimage.__version__}")
 
 
-def write_table(times, rates, side, load, path):
+def write_table(times, rates, side, load, note, path):
     lines = ["# korvu.segment against scikit-image", "",
-             f"Machine: {machine()}. Load average (1 min) {load[0]:.1f} before the run, {load[1]:.1f} after.", "",
+             f"Machine: {machine()}. Load average (1 min) {load[0]:.1f} before the run, {load[1]:.1f} after."
+             + (f" {note}" if note else ""), "",
              "Time of each method / time of korvu.segment on the same image, measured in turns in one run "
              "(median seconds of korvu.segment in brackets; - : not run at this size).", ""]
     sides = sorted({s for kind in times.values() for by_side in kind.values() for s in by_side})
@@ -184,7 +185,8 @@ def write_table(times, rates, side, load, path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="0.26 and 1 MP, throughput on 512² images")
-    parser.add_argument("--budget", type=float, default=120.0, help="seconds a peer may take at one size (120)")
+    parser.add_argument("--budget", type=float, default=150.0, help="seconds a peer may take at one size (150)")
+    parser.add_argument("--note", default="", help="a sentence for the results, such as the build measured")
     args = parser.parse_args()
     out = HERE / "results" / ("quick" if args.quick else "")
     out.mkdir(parents=True, exist_ok=True)
@@ -197,7 +199,7 @@ def main():
     (out / "peers.json").write_text(json.dumps({"times": times, "rates": {k: {str(t): v for t, v in r.items()}
                                                                          for k, r in rates.items()},
                                                 "load": load}, indent=1) + "\n")
-    write_table(times, rates, side, load, out / "peers.md")
+    write_table(times, rates, side, load, args.note, out / "peers.md")
     write_figure(times, out / "peers.png")
     print(f"wrote {out / 'peers.md'}, peers.json, peers.png")
 
