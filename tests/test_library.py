@@ -176,6 +176,15 @@ def test_min_size_leaves_no_smaller_region_unless_a_whole_part_of_the_mask():
     assert [sorted(map(tuple, np.argwhere(seg.labels == k))) for k in small] == [[(5, 30), (5, 31), (5, 32)]]
 
 
+@pytest.mark.parametrize("min_size, regions", [(0, 2), (1, 2), (6, 2), (7, 1), (10**30, 1)])
+def test_min_size_bounds(min_size, regions):
+    """0 and 1 change nothing; past any region's size (however large the
+    number) everything connected becomes one region."""
+    image = np.array([[0, 0, 0, 200, 200], [0, 0, 0, 200, 200], [0, 0, 0, 200, 200]], U8)
+    seg = korvu.segment(image, 32.0, min_size=min_size)
+    assert seg.n_regions == regions and seg.sizes.sum() == image.size
+
+
 EXACT_MEANS = [
     # (dtype, values of one region that merges whole, its mean): sums that divide exactly
     pytest.param(U8, [143] * 100 + [142, 144] * 23 + [143], 143.0, id="u8-147-pixels-mean-143"),
@@ -191,6 +200,16 @@ def test_means_are_the_exact_quotient(dtype, values, mean):
     image = np.array([values], dtype)
     seg = korvu.segment(image, 1e-6)
     assert seg.n_regions == 1 and seg.means[1] == mean
+
+
+@pytest.mark.parametrize("dtype, low", [(U32, 2**32 - 999), (np.int32, -(2**31)), (np.int32, 2**31 - 999)])
+def test_means_of_sums_past_2_to_the_53_are_the_nearest_double(dtype, low):
+    """One region of 4.4 million values near the end of 32 bits: its sum
+    passes 2^53, where sum / size no longer rounds once in doubles."""
+    image = (np.random.default_rng(2).integers(0, 999, (2100, 2100)) + low).astype(dtype)
+    seg = korvu.segment(image, 1e-12)
+    total = int(image.astype(np.int64).sum())
+    assert seg.n_regions == 1 and abs(total) >= 2**53 and seg.means[1] == total / image.size
 
 
 def test_means_are_the_nearest_double_of_sum_over_size():
@@ -431,7 +450,7 @@ FLOATS = np.zeros((4, 5))
                  id="range-width-infinite"),
     pytest.param(lambda: korvu.segment(FLOATS, value_range=(0, 5e-324)), ValueError, "too wide or too narrow",
                  id="range-scale-infinite"),
-    pytest.param(lambda: korvu.segment(IMAGE, value_range=(0, 1)), TypeError, "for float images", id="int-range"),
+    pytest.param(lambda: korvu.segment(IMAGE, value_range=(0, 1)), ValueError, "for float images", id="int-range"),
     pytest.param(lambda: korvu.segment(IMAGE, levels=1), ValueError, "at least 2", id="levels-1"),
     pytest.param(lambda: korvu.segment(IMAGE, levels=257), ValueError, r"2 \.\.\. 256", id="levels-257"),
     pytest.param(lambda: korvu.segment(IMAGE, levels=2.5), TypeError, "integer", id="levels-float"),

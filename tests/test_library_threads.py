@@ -314,6 +314,7 @@ def step_of(share, side):
     return ["copy", "regions", "sort", "sweep", "labels"][min(int(np.searchsorted(ends, share, "right")), 4)]
 
 
+@NOT_UNDER_ASAN
 def test_ctrl_c_arrives_within_half_a_second_in_every_step_of_a_large_segmentation():
     """SIGINT at irregular moments all through an 8192^2 uint32 segmentation
     is handled within 0.5 s (a shared machine's margin over the few

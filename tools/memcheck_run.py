@@ -1,8 +1,8 @@
 """A small workout of every class for valgrind's memcheck (tools/valgrind.sh):
 segmentation, results, refused input, a failed and a re-entered __init__, and
 an instance dropped while its __class__ names another of the six classes;
-then korvu.segment on every kind of input and layout, a stopped segmentation,
-segment_many on two threads and release_memory."""
+then korvu.segment on every kind of input and layout, with a mask, min_size and
+levels, a stopped segmentation, segment_many on two threads and release_memory."""
 
 import numpy as np
 
@@ -59,6 +59,8 @@ for image in (base.astype(np.uint8), base[1].astype(np.uint16)[::-1, ::2], base.
     seg.mean_image()
 korvu.segment(base[0] / 200.0, value_range=(0.0, 1.0), levels=4096).mean_image(np.float32)
 korvu.segment(np.zeros((0, 4), np.uint8))
+korvu.segment(base.astype(np.uint32), 8.0, mask=base > 50, min_size=4, levels="range").mean_image()
+korvu.segment(np.ma.masked_less(base[0].astype(np.int16) - 100, -50), 8.0, levels=4096).mean_image()
 
 
 def stop(done, total):

@@ -13,7 +13,8 @@ check their options with the same functions before reading any data.
   `Prepared` pixels, mask and the way back to the input's values.
 - ``levels_warning(prepared)`` is the text of the LevelsWarning for it, or
   None; ``mean_dtype(dtype)`` and ``labels_dtype(n_pixels)`` the dtypes of
-  the results.
+  the results; ``fits_32_bits(low, high)`` whether 64-bit integers from low
+  to high are segmented without levels.
 """
 
 from __future__ import annotations
@@ -73,11 +74,12 @@ def check_options(dtype: npt.DTypeLike, *, levels: Any = None, value_range: Any 
     TypeError
         For a dtype that cannot be segmented, `levels` that is neither an
         integer nor ``"range"``, or a `value_range` that is not a pair of
-        numbers, or one given for an integer or bool dtype.
+        numbers.
     ValueError
         For `levels` below 2 or beyond the dtype's range, ``levels="range"``
-        for floats, or a `value_range` that is not finite with low < high
-        (or whose width or scale is not finite).
+        for floats, a `value_range` for an integer or bool dtype, or one
+        that is not finite with low < high (or whose width or scale is not
+        finite).
     """
     dtype = np.dtype(dtype)
     if dtype.kind not in "biuf":
@@ -95,7 +97,7 @@ def check_options(dtype: npt.DTypeLike, *, levels: Any = None, value_range: Any 
             checked_value_range(value_range, DEFAULT_FLOAT_LEVELS if g is None else g)
         return
     if value_range is not None:
-        raise TypeError(
+        raise ValueError(
             f"value_range is for float images; a {dtype} image is segmented as it is "
             "(pass levels=... or levels='range' if its values use fewer levels than its type holds)")
     most = _type_levels(dtype)
@@ -117,8 +119,10 @@ def parse_levels(text: str) -> int | Literal["range"]:
 
 def checked_levels(levels: Any) -> int | Literal["range"] | None:
     """None, "range", or an integer of at least 2 (NumPy's too; not bool)."""
-    if levels is None or (isinstance(levels, str) and levels == "range"):
-        return levels
+    if levels is None:
+        return None
+    if isinstance(levels, str) and levels == "range":
+        return "range"
     if isinstance(levels, (bool, np.bool_, str)):
         raise TypeError(f"levels must be an integer, 'range' or None, got {levels!r}")
     try:
@@ -156,7 +160,9 @@ def mean_dtype(dtype: npt.DTypeLike) -> np.dtype[Any]:
     """The default dtype of mean_image() for images of `dtype`: the same,
     ``uint8`` for bool, ``float64`` for floats."""
     dtype = np.dtype(dtype)
-    return {"b": np.dtype(np.uint8), "f": np.dtype(np.float64)}.get(dtype.kind, dtype)
+    if dtype.kind == "b":
+        return np.dtype(np.uint8)
+    return np.dtype(np.float64) if dtype.kind == "f" else dtype
 
 
 def labels_dtype(n_pixels: int) -> np.dtype[Any]:
@@ -181,6 +187,7 @@ def prepare(image: npt.ArrayLike, levels: Any = None, value_range: Any = None, m
         array = array.astype(array.dtype.newbyteorder("="))
     g = checked_levels(levels)
     if array.dtype.kind == "f":
+        assert g != "range"  # refused by check_options
         return _prepare_float(array, g, value_range, inside)
     return _prepare_integers(array, g, inside)
 
@@ -195,6 +202,12 @@ def levels_warning(prepared: Prepared) -> str | None:
     return (f"the pixels span {prepared.span} values, but the merge test assumes {prepared.levels} levels "
             "(the range of the dtype) and merges nearly everything; pass levels='range' to take the "
             "levels from the data")
+
+
+def fits_32_bits(low: int, high: int) -> bool:
+    """Whether integers from `low` to `high` fit 32 bits, unsigned or signed:
+    a 64-bit image of them is segmented as 32-bit pixels."""
+    return (0 <= low and high <= 0xFFFFFFFF) or (-(1 << 31) <= low and high < (1 << 31))
 
 
 def _type_levels(dtype: np.dtype[Any]) -> int:
@@ -252,7 +265,7 @@ def _prepare_integers(array: npt.NDArray[Any], g: int | Literal["range"] | None,
         levels = max(2, span)
     else:
         levels = g
-        if span > levels:
+        if extremes is not None and span > levels:
             raise ValueError(
                 f"levels={levels} needs the pixels to span fewer than {levels} values (max - min < levels), "
                 f"but they run from {extremes[0]} to {extremes[1]}" + ("" if inside is None else " inside the mask")
@@ -280,10 +293,8 @@ def _as_engine_type(array: npt.NDArray[Any], extremes: tuple[int, int] | None) -
     if extremes is None:
         return array.astype(np.uint32), 0
     low, high = extremes
-    if low >= 0 and high <= 0xFFFFFFFF:
-        return array.astype(np.uint32), 0
-    if low >= -(1 << 31) and high < (1 << 31):
-        return array.astype(np.int32), -(1 << 31)
+    if fits_32_bits(low, high):
+        return (array.astype(np.uint32), 0) if low >= 0 else (array.astype(np.int32), -(1 << 31))
     raise ValueError(
         f"the {array.dtype} image holds values from {low} to {high}, which fit neither 0 ... 4294967295 "
         "nor -2147483648 ... 2147483647; pass levels='range' (or shift them, for example image - image.min()), "

@@ -71,8 +71,9 @@ def segment(image: npt.ArrayLike, q: float = 32.0, *, mask: npt.ArrayLike | None
         clipped.
     progress : callable, optional
         Called on the calling thread as ``progress(done, total)``, with done
-        of total units of work, at least every hundredth of the work and at
-        its end (done == total). An exception it raises stops the
+        of total units of work, about every hundredth of the work (at least
+        every 2 % of it from a few thousand pixels on), never going back, and
+        at its end (done == total). An exception it raises stops the
         segmentation and propagates.
 
     Returns
@@ -87,15 +88,16 @@ def segment(image: npt.ArrayLike, q: float = 32.0, *, mask: npt.ArrayLike | None
         For an unsupported dtype (complex, object, strings), a float image
         without `value_range`, a `q` that is not a number, `levels` that is
         neither an integer nor ``"range"``, a `value_range` that is not a
-        pair of numbers or is given for an integer image, a `mask` that is
-        not bool or integer, a `min_size` that is not an integer, or a
-        `progress` that is not callable.
+        pair of numbers, a `mask` that is not bool or integer, a `min_size`
+        that is not an integer, or a `progress` that is not callable.
     ValueError
         For a shape that is not 2D or 3D, a mask of another shape, a `q`
         that is not positive and finite, `levels` outside 2 ... the type's
-        range or narrower than the pixels' span, a `value_range` that is not
-        finite with low < high, values that do not fit (64-bit integers
-        beyond 32 bits, NaN or infinite floats), a negative `min_size`.
+        range or narrower than the pixels' span, a `value_range` for an
+        integer image or not finite with low < high (or too wide or narrow
+        for double precision), values that do not fit (64-bit integers
+        beyond 32 bits without `levels`, NaN or infinite floats), a negative
+        `min_size`.
     KeyboardInterrupt
         On Ctrl-C during the segmentation; all its memory is given back.
 

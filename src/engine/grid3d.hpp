@@ -60,7 +60,7 @@ private:
     template <bool Masked>
     void sortPairsOf() {
         auto forEachPair = [this](auto&& visit) { visitPairs<Masked>(visit, nextSlice.data()); };
-        auto advance = [this](int64_t units) { this->advance(units); };
+        auto advance = this->sortMeter();
         this->withOrder(
             [&](auto& order) { sortPairs<T>(order, this->pairCount, forEachPair, this->equalJoined, advance); });
     }

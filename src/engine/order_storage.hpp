@@ -14,6 +14,29 @@
 
 namespace korvu {
 
+// Writes a byte into every small page of [data, data + bytes), calling
+// poll() at every huge page. The sort's scatters write all over their
+// arrays from their first rows on, so the kernel's first touch of every
+// page (zeroing it, for huge pages perhaps compacting memory first) would
+// otherwise come all at once, for as long as a second, between two
+// checkpoints; here it comes in a loop that reaches them. The arrays are
+// written in full afterwards.
+template <class Poll>
+void touchPages(void* data, size_t bytes, Poll& poll) {
+    constexpr size_t kSmallPage = size_t(1) << 12, kHugePage = size_t(1) << 21;
+    volatile char* at = static_cast<char*>(data);
+    for (size_t b = 0; b < bytes; b += kSmallPage) {
+        at[b] = 0;
+        if ((b & (kHugePage - 1)) == 0)
+            poll();
+    }
+}
+
+template <class Vector, class Poll>
+void touchPages(Vector& v, Poll& poll) {
+    touchPages(v.data(), v.size() * sizeof(typename Vector::value_type), poll);
+}
+
 // Vectors of the orders: kept for reuse when freed (Reuse), or given back
 // at once (the sort's temporaries).
 template <class T, bool Reuse>
@@ -32,6 +55,10 @@ public:
     void resize(size_t n) { ids.resize(n); }
     void put(size_t pos, uint64_t id) { ids[pos] = static_cast<Id>(id); }
     Id id(size_t i) const { return ids[i]; }
+    template <class Poll>
+    void touch(Poll& poll) {
+        touchPages(ids, poll);
+    }
 
 private:
     OrderVector<Id, Reuse> ids;
@@ -64,6 +91,11 @@ public:
         high[pos] = static_cast<uint8_t>(id >> kLimitBits);
     }
     Id id(size_t i) const { return uint64_t(high[i]) << kLimitBits | low[i]; }
+    template <class Poll>
+    void touch(Poll& poll) {
+        touchPages(low, poll);
+        touchPages(high, poll);
+    }
 
 private:
     OrderVector<uint32_t, Reuse> low;

@@ -71,6 +71,28 @@ void scatter(std::vector<C>& next, int64_t spare, ForEachPair& forEachPair, Buck
     next.pop_back();
 }
 
+// With a checkpoint to reach (advance.active()), touches the pages of the
+// arrays a scatter is about to write (orders or scratch vectors), reaching
+// it at every huge page: see touchPages. Without one, the pages are left to
+// the scatter.
+template <class Order, class Poll>
+void touchOne(Order& order, Poll& poll) {
+    order.touch(poll);
+}
+
+template <class T, class Poll>
+void touchOne(ScratchVector<T>& values, Poll& poll) {
+    touchPages(values, poll);
+}
+
+template <class Advance, class... Arrays>
+void touchFirst(Advance& advance, Arrays&... arrays) {
+    if (!advance.active())
+        return;
+    auto poll = [&advance] { advance(0); };
+    (touchOne(arrays, poll), ...);
+}
+
 // Whether every bucket received exactly the pairs counted for it: `ends`
 // holds the positions after the scatter, `counts` what was counted, the
 // first bucket starting at `base`.
@@ -111,10 +133,11 @@ bool countingPass(const std::vector<C>& counts, std::vector<C>& ends, int64_t ke
 }
 
 // A counting pass straight into `order`, which ends up holding the kept pairs.
-template <class Order, class C, class ForEachPair, class BucketOf>
+template <class Order, class C, class ForEachPair, class BucketOf, class Advance>
 void countingSort(Order& order, const std::vector<C>& counts, int64_t kept, bool skipEqual,
-                  ForEachPair& forEachPair, BucketOf bucketOf) {
+                  ForEachPair& forEachPair, BucketOf bucketOf, Advance& advance) {
     order.resize(static_cast<size_t>(kept + 1));
+    touchFirst(advance, order);
     std::vector<C> ends;
     if (countingPass(counts, ends, kept, skipEqual, forEachPair, bucketOf,
                      [&order](size_t pos, uint64_t id, uint32_t) { order.put(pos, id); }))
@@ -250,7 +273,7 @@ void sortWidePairs(Order& order, int64_t pairCount, ForEachPair& forEachPair, bo
         const int shift = highVaries ? lowBits : 0;
         const uint32_t mask = highVaries ? highMask : lowMask;
         countingSort(order, highVaries ? high : low, kept, skipEqual, forEachPair,
-                     [shift, mask](uint32_t diff) { return (diff >> shift) & mask; });
+                     [shift, mask](uint32_t diff) { return (diff >> shift) & mask; }, advance);
         return;
     }
     const size_t slots = static_cast<size_t>(kept + 1);
@@ -258,6 +281,7 @@ void sortWidePairs(Order& order, int64_t pairCount, ForEachPair& forEachPair, bo
     if (kept >= int64_t(kFewPairs) << (bits - lowBits)) {
         order.resize(slots);
         ScratchVector<uint16_t> lowOf(slots);
+        touchFirst(advance, order, lowOf);
         const bool filled = countingPass(
             high, ends, kept, skipEqual, forEachPair, [lowBits, highMask](uint32_t diff) { return (diff >> lowBits) & highMask; },
             [&](size_t pos, uint64_t id, uint32_t diff) {
@@ -275,6 +299,7 @@ void sortWidePairs(Order& order, int64_t pairCount, ForEachPair& forEachPair, bo
     typename Order::Scratch byLow;
     byLow.resize(slots);
     ScratchVector<uint16_t> highOfByLow(slots);
+    touchFirst(advance, byLow, highOfByLow);
     const bool filled = countingPass(low, ends, kept, skipEqual, forEachPair, [lowMask](uint32_t diff) { return diff & lowMask; },
                                      [&](size_t pos, uint64_t id, uint32_t diff) {
                                          byLow.put(pos, id);
@@ -288,6 +313,7 @@ void sortWidePairs(Order& order, int64_t pairCount, ForEachPair& forEachPair, bo
     ends = high;
     exclusivePrefixSum(ends);
     order.resize(slots);
+    touchFirst(advance, order);
     for (size_t start = 0; start < static_cast<size_t>(kept); start += kAdvanceEvery) {
         const size_t stop = std::min(static_cast<size_t>(kept), start + kAdvanceEvery);
         for (size_t i = start; i < stop; ++i)
@@ -305,13 +331,14 @@ void sortWidePairs(Order& order, int64_t pairCount, ForEachPair& forEachPair, bo
 namespace detail {
 
 // 8- and 16-bit pixels: one counting sort over all possible differences.
-template <class T, class C, class Order, class ForEachPair>
-void sortNarrowPairs(Order& order, int64_t pairCount, ForEachPair& forEachPair, bool skipEqual) {
+template <class T, class C, class Order, class ForEachPair, class Advance>
+void sortNarrowPairs(Order& order, int64_t pairCount, ForEachPair& forEachPair, bool skipEqual, Advance& advance) {
     std::vector<C> counts(size_t(1) << (8 * sizeof(T)), 0);
     forEachPair([&](uint64_t, uint32_t diff) { ++counts[diff]; });
     const int64_t equal = skipEqual ? counts[0] : 0;
     counts[0] -= static_cast<C>(equal);
-    countingSort(order, counts, pairCount - equal, skipEqual, forEachPair, [](uint32_t diff) { return diff; });
+    countingSort(order, counts, pairCount - equal, skipEqual, forEachPair, [](uint32_t diff) { return diff; },
+                 advance);
 }
 
 }  // namespace detail
@@ -319,11 +346,13 @@ void sortNarrowPairs(Order& order, int64_t pairCount, ForEachPair& forEachPair, 
 // Fills `order` with the ids of the `pairCount` pairs in visiting order,
 // leaving out those of difference 0 when `skipEqual` is set.
 // `forEachPair(visit)` must call visit(id, difference) for every pair in
-// ascending id. The passes over the order (32-bit pixels only, one at most)
-// count their pairs off with advance(count); those over the pixels are
-// forEachPair's to count. The count tables hold 32-bit entries below kNarrowCountPairs
+// ascending id. The count tables hold 32-bit entries below kNarrowCountPairs
 // pairs: half the memory of 64-bit ones, which matters where the tables of
-// 16-bit differences (2^16 entries) are large beside the image.
+// 16-bit differences (2^16 entries) are large beside the image. The passes
+// over the order (32-bit pixels only, one at most) count their pairs off
+// with advance(count), those over the pixels are forEachPair's to count,
+// advance(0) only reaches the checkpoint, and advance.active() tells
+// whether there is one.
 template <class T, class Order, class ForEachPair, class Advance>
 void sortPairs(Order& order, int64_t pairCount, ForEachPair forEachPair, bool skipEqual, Advance advance) {
     order.clear();
@@ -335,9 +364,9 @@ void sortPairs(Order& order, int64_t pairCount, ForEachPair forEachPair, bool sk
             detail::sortWidePairs<int64_t>(order, pairCount, forEachPair, skipEqual, advance);
     } else {
         if (narrow)
-            detail::sortNarrowPairs<T, int32_t>(order, pairCount, forEachPair, skipEqual);
+            detail::sortNarrowPairs<T, int32_t>(order, pairCount, forEachPair, skipEqual, advance);
         else
-            detail::sortNarrowPairs<T, int64_t>(order, pairCount, forEachPair, skipEqual);
+            detail::sortNarrowPairs<T, int64_t>(order, pairCount, forEachPair, skipEqual, advance);
     }
 }
 

@@ -238,11 +238,26 @@ protected:
         return sizeof(T) > 2 ? 3 * pixelCount + pairCount : 2 * pixelCount;
     }
 
-    // Counts off `units` of work at the checkpoint, if there is one.
+    // Counts off `units` of work at the checkpoint, if there is one; 0 only
+    // reaches it.
     void advance(int64_t units) const {
-        if (checkpoint)
-            checkpoint->advance(units);
+        if (checkpoint) {
+            if (units > 0)
+                checkpoint->advance(units);
+            else
+                checkpoint->poll();
+        }
     }
+
+    // What the pair sort counts its passes off with (see sortPairs), and
+    // whether there is a checkpoint to reach at all.
+    struct SortMeter {
+        const SRM* engine;
+        void operator()(int64_t units) const { engine->advance(units); }
+        bool active() const { return engine->checkpoint != nullptr; }
+    };
+
+    SortMeter sortMeter() const { return SortMeter{this}; }
 
     // Calls f(row, y, z) with the first pixel of every row, in ascending
     // order, counting the row's pixels off at the checkpoint.
@@ -401,14 +416,22 @@ private:
             checkpoint->finishTo(start + units);
     }
 
+    // The stretch of a pass over `count` pixels or pairs after which it
+    // counts its work off: a 256th of the pass, at most kMostStretch; the
+    // whole pass without a checkpoint.
+    static constexpr int64_t kMostStretch = int64_t(1) << 16;
+
+    int64_t stretchOf(int64_t count) const {
+        return checkpoint ? std::clamp<int64_t>(count / 256, 1, kMostStretch) : std::max<int64_t>(count, 1);
+    }
+
     // Calls f(start, stop) for consecutive stretches of the pixels, counting
     // each off at the checkpoint.
-    static constexpr int64_t kPixelStretch = int64_t(1) << 16;
-
     template <class F>
     void forEachChunk(F&& f) const {
-        for (int64_t start = 0; start < pixelCount; start += kPixelStretch) {
-            const int64_t stop = std::min(pixelCount, start + kPixelStretch);
+        const int64_t stretch = stretchOf(pixelCount);
+        for (int64_t start = 0; start < pixelCount; start += stretch) {
+            const int64_t stop = std::min(pixelCount, start + stretch);
             f(start, stop);
             advance(stop - start);
         }
@@ -635,14 +658,12 @@ private:
     }
 
     // Without a checkpoint the pairs are swept in one stretch; with one, in
-    // stretches of kCheckEvery pairs, each counted off at the checkpoint.
-    // The pairs the order leaves out (settled before the sweep) count first.
-    static constexpr size_t kCheckEvery = size_t(1) << 16;
-
+    // stretches (stretchOf), each counted off at the checkpoint. The pairs
+    // the order leaves out (settled before the sweep) count first.
     template <bool Small, class R, class Order>
     void sweep(R* r, const Order& order) const {
         const size_t n = order.size();
-        const size_t stretch = checkpoint ? kCheckEvery : n;
+        const size_t stretch = static_cast<size_t>(stretchOf(static_cast<int64_t>(n)));
         advance(pairCount - static_cast<int64_t>(n));
         size_t i = 0;
         while (i + kFar < n) {

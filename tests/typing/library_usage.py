@@ -23,9 +23,12 @@ assert_type(seg.mean_image(np.uint16), npt.NDArray[Any])
 assert_type(korvu.segment(image.astype(np.float32), value_range=(0.0, 1.0)), korvu.Segmentation)
 assert_type(korvu.segment_many([image, image.tolist()], 8.0, threads=2), list[korvu.Segmentation])
 assert_type(korvu.release_memory(), None)
+assert_type(korvu.segment(image, mask=image > 0, min_size=20, levels="range"), korvu.Segmentation)
+assert_type(korvu.__version__, str)
 
 korvu.segment(image, 32.0, 4096)  # type: ignore[call-arg]
 korvu.segment(image, levels="4096")  # type: ignore[arg-type]
+korvu.segment(image, min_size=2.5)  # type: ignore[arg-type]
 korvu.segment(image, value_range=0.5)  # type: ignore[arg-type]
 
 
