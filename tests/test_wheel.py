@@ -150,6 +150,11 @@ def test_tests_run_against_the_installed_wheel(modules):
     assert path.read_bytes() == modules[0].read_bytes()
     assert Path(_engine.__file__).read_bytes() == modules[1].read_bytes()
     korvu_srm.SRM2D_u8(np.zeros((2, 2), np.uint8), 32.0).segment()
+    rgb = np.zeros((4, 4, 3), np.uint8)
+    rgb[:, 2:] = (200, 40, 40)
+    labels, sizes, means, _ = _engine.segment_channels(rgb, 32.0, 256, 0, 0, None, 0, None)
+    assert labels.tolist() == [[1, 1, 2, 2]] * 4 and sizes.tolist() == [0, 8, 8]
+    assert means[1:].tolist() == [[0.0, 0.0, 0.0], [200.0, 40.0, 40.0]]
     mapped = {Path(line.split()[-1]) for line in Path("/proc/self/maps").read_text().splitlines()
               if "libstdc++" in line}
     ours = {m.parent for m in mapped if RUNTIME["libstdc++"].fullmatch(m.name)}

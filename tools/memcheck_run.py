@@ -2,7 +2,8 @@
 segmentation, results, refused input, a failed and a re-entered __init__, and
 an instance dropped while its __class__ names another of the six classes;
 then korvu.segment on every kind of input and layout, with a mask, min_size and
-levels, a stopped segmentation, segment_many on two threads and release_memory."""
+levels, in colour, a stopped segmentation, segment_many on two threads and
+release_memory."""
 
 import numpy as np
 
@@ -61,6 +62,12 @@ korvu.segment(base[0] / 200.0, value_range=(0.0, 1.0), levels=4096).mean_image(n
 korvu.segment(np.zeros((0, 4), np.uint8))
 korvu.segment(base.astype(np.uint32), 8.0, mask=base > 50, min_size=4, levels="range").mean_image()
 korvu.segment(np.ma.masked_less(base[0].astype(np.int16) - 100, -50), 8.0, levels=4096).mean_image()
+# Colour: RGB, RGBA and five channels (the run-time channel count), images and volumes, channels first and last.
+for image, axis in ((base.transpose(1, 2, 0).astype(np.uint8), -1), (base[:, None].repeat(4, 1).astype(np.int16), 1),
+                    (rng.integers(0, 2**32, size=(5, 4, 6, 7), dtype=np.uint32), 0)):
+    korvu.segment(image, 8.0, channel_axis=axis, progress=lambda done, total: None).mean_image()
+korvu.segment(base.transpose(1, 2, 0).astype(np.uint16), 8.0, channel_axis=-1, mask=base[0] > 50, min_size=4,
+              levels="range").mean_image()
 
 
 def stop(done, total):

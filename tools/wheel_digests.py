@@ -1,6 +1,8 @@
 """Prints digests of the results of korvu_srm and of korvu.segment (the
 korvu._engine module) for each of a fixed set of inputs, one line per input: every class on small images and volumes of structured
-and random content at several Q, and on a few of about one megapixel.
+and random content at several Q, and on a few of about one megapixel; then
+korvu.segment in colour (channel_axis) on a few images and volumes of 3 and
+4 channels.
 
 tools/test_wheels.sh runs it with each wheel's Python and with the native
 build's, and compares the lines: a build for another C library or CPU must
@@ -51,6 +53,22 @@ def cases():
             yield cls, f"structured {LARGE[ndim]}", image, q
 
 
+COLOUR = [((40, 60), 3, np.uint8), ((12, 10, 14), 4, np.uint16), ((512, 512), 3, np.uint8)]
+
+
+def colour_cases():
+    rng = np.random.default_rng(20261219)
+    for shape, channels, dtype in COLOUR:
+        image = np.stack([structured(shape, dtype, rng) for _ in range(channels)], axis=-1)
+        for q in (8.0, 32.0):
+            yield f"colour {shape} x {channels} {np.dtype(dtype).name}", image, q
+
+
+def table_digest(seg):
+    return digest(np.concatenate([seg.labels.ravel().astype(np.int64), seg.sizes.astype(np.int64),
+                                  seg.means.ravel().view(np.int64)]))
+
+
 def digest(array):
     h = hashlib.sha256(f"{array.dtype.str} {array.shape}".encode())
     h.update(np.ascontiguousarray(array).tobytes())
@@ -64,10 +82,11 @@ def main():
         # The input's digest too, so that a difference in the inputs is told
         # apart from one in the results.
         seg = korvu.segment(image, q)
-        regions = digest(np.concatenate([seg.labels.ravel().astype(np.int64), seg.sizes.astype(np.int64),
-                                         seg.means.view(np.int64)]))
         print(f"{cls.__name__} {name} Q={q}: input {digest(image)} result {digest(srm.get_result())} "
-              f"korvu {regions}")
+              f"korvu {table_digest(seg)}")
+    for name, image, q in colour_cases():
+        seg = korvu.segment(image, q, channel_axis=-1)
+        print(f"{name} Q={q}: input {digest(image)} korvu {table_digest(seg)} mean image {digest(seg.mean_image())}")
     sys.stdout.flush()
 
 

@@ -1,5 +1,5 @@
-"""Statistical Region Merging of grey-level images and volumes, for any
-integer or float image, with exact labels and a region table.
+"""Statistical Region Merging of grey-level and colour images and volumes,
+for any integer or float image, with exact labels and a region table.
 
 `segment` segments one image, `segment_many` many on a pool of threads, and
 `release_memory` gives back what the library keeps between segmentations.
@@ -7,10 +7,10 @@ integer or float image, with exact labels and a region table.
 
 from importlib.metadata import version as _version
 
-from ._convert import LevelsWarning
+from ._convert import ChannelWarning, LevelsWarning
 from ._segment import release_memory, segment, segment_many
 from ._segmentation import Segmentation
 
 __version__: str = _version("korvu_srm")
 
-__all__: list[str] = ["LevelsWarning", "Segmentation", "__version__", "release_memory", "segment", "segment_many"]
+__all__: list[str] = ["ChannelWarning", "LevelsWarning", "Segmentation", "__version__", "release_memory", "segment", "segment_many"]

@@ -9,8 +9,10 @@ check their options with the same functions before reading any data.
   dtype alone, what `prepare` would refuse for any image of that dtype.
 - ``parse_levels(text)`` reads a command line's ``--levels`` (a number or
   ``range``).
-- ``prepare(image, levels=..., value_range=..., mask=...)`` gives the
-  `Prepared` pixels, mask and the way back to the input's values.
+- ``prepare(image, levels=..., value_range=..., mask=..., channel_axis=...)``
+  gives the `Prepared` pixels, mask and the way back to the input's values.
+- ``looks_like_colour(shape)`` and ``channel_warning_text(shape)``: when an
+  array given as grey gets the ChannelWarning, and its text.
 - ``levels_warning(prepared)`` is the text of the LevelsWarning for it, or
   None; ``mean_dtype(dtype)`` and ``labels_dtype(n_pixels)`` the dtypes of
   the results; ``fits_32_bits(low, high)`` whether 64-bit integers from low
@@ -19,6 +21,7 @@ check their options with the same functions before reading any data.
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import operator
 from dataclasses import dataclass
@@ -27,7 +30,10 @@ from typing import Any, Literal, Union
 import numpy as np
 import numpy.typing as npt
 
+from . import _engine
+
 DEFAULT_FLOAT_LEVELS = 65536
+MAX_CHANNELS: int = _engine.max_channels
 _SHAPES = "a 2D image (height, width) or a 3D volume (depth, height, width)"
 
 # levels: None (the dtype's range), a number of levels, or "range" (from the data).
@@ -41,6 +47,17 @@ class LevelsWarning(UserWarning):
     more than 256 of them, while its pixels span at most a sixteenth: the
     test then merges nearly everything. ``levels="range"`` takes the levels
     from the data instead.
+    """
+
+
+class ChannelWarning(UserWarning):
+    """An array segmented as grey looks like a colour image.
+
+    Raised (as a warning) when `channel_axis` is None and the array has three
+    dimensions, the last of 3 or 4 and at most an eighth of each of the
+    other two: a photograph of shape (height, width, 3) would otherwise be
+    segmented as a volume of `height` slices. ``channel_axis=-1`` segments
+    it in colour.
     """
 
 
@@ -59,11 +76,16 @@ class Prepared:
     mask: npt.NDArray[np.bool_] | None  # True where segmented; None: every pixel
     span: int  # engine values used by the segmented pixels (max - min + 1; 0 for none)
     default_levels: bool  # whether levels came from the dtype (no levels given)
+    channel_axis: int | None = None  # the input's channel axis (non-negative); pixels hold it last
+
+    @property
+    def spatial_shape(self) -> tuple[int, ...]:
+        return self.pixels.shape if self.channel_axis is None else self.pixels.shape[:-1]
 
     @property
     def inside(self) -> int:
         """The number of pixels segmented."""
-        return int(self.pixels.size if self.mask is None else np.count_nonzero(self.mask))
+        return int(math.prod(self.spatial_shape) if self.mask is None else np.count_nonzero(self.mask))
 
 
 def check_options(dtype: npt.DTypeLike, *, levels: Any = None, value_range: Any = None) -> None:
@@ -171,25 +193,82 @@ def labels_dtype(n_pixels: int) -> np.dtype[Any]:
     return np.dtype(np.int32 if n_pixels < 2**31 else np.int64)
 
 
-def prepare(image: npt.ArrayLike, levels: Any = None, value_range: Any = None, mask: Any = None) -> Prepared:
+def prepare(image: npt.ArrayLike, levels: Any = None, value_range: Any = None, mask: Any = None,
+            channel_axis: Any = None) -> Prepared:
     """Checks an image (and its mask) and gives its pixels as the engine takes them.
 
     A NumPy masked array's masked pixels are left out, as are those where
-    `mask` is false.
+    `mask` is false; in colour a pixel with any channel masked. With a
+    channel axis the pixels hold it last (a view: the engine copies them).
     """
     masked_out = np.ma.getmaskarray(image) if isinstance(image, np.ma.MaskedArray) else None
     array = np.asarray(np.ma.getdata(image) if masked_out is not None else image)
     check_options(array.dtype, levels=levels, value_range=value_range)
-    if array.ndim not in (2, 3):
-        raise ValueError(f"expected {_SHAPES}, got an array of shape {array.shape}")
-    inside = _inside(mask, masked_out, array.shape)
+    axis = None
+    if channel_axis is None:
+        if array.ndim not in (2, 3):
+            raise ValueError(f"expected {_SHAPES}, got an array of shape {array.shape}")
+    else:
+        axis = _checked_channel_axis(channel_axis, array.shape)
+        array = np.moveaxis(array, axis, -1)
+        if masked_out is not None:
+            masked_out = np.moveaxis(masked_out, axis, -1).any(axis=-1)
+    inside = _inside(mask, masked_out, array.shape if axis is None else array.shape[:-1])
     if not array.dtype.isnative:
         array = array.astype(array.dtype.newbyteorder("="))
     g = checked_levels(levels)
     if array.dtype.kind == "f":
         assert g != "range"  # refused by check_options
-        return _prepare_float(array, g, value_range, inside)
-    return _prepare_integers(array, g, inside)
+        prepared = _prepare_float(array, g, value_range, inside)
+    else:
+        prepared = _prepare_integers(array, g, inside)
+    return prepared if axis is None else dataclasses.replace(prepared, channel_axis=axis)
+
+
+def looks_like_colour(shape: tuple[int, ...]) -> bool:
+    """Whether an array of this shape, given as grey, looks like a colour
+    image: three dimensions, the last of 3 or 4 and at most an eighth of
+    each of the other two. A volume of a few slices has them first."""
+    return len(shape) == 3 and shape[2] in (3, 4) and min(shape[0], shape[1]) >= 8 * shape[2]
+
+
+def channel_warning_text(shape: tuple[int, ...]) -> str:
+    """The text of the ChannelWarning for an array of this shape."""
+    return (f"the array of shape {shape} is segmented as a grey volume of {shape[0]} slices, but it looks "
+            f"like a colour image of {shape[2]} channels: pass channel_axis=-1 to segment it in colour")
+
+
+def _checked_channel_axis(channel_axis: Any, shape: tuple[int, ...]) -> int:
+    """The non-negative channel axis of an image of this shape."""
+    if isinstance(channel_axis, (bool, np.bool_)):
+        raise TypeError(f"channel_axis must be an integer or None, got {channel_axis!r}")
+    try:
+        axis = operator.index(channel_axis)
+    except TypeError:
+        raise TypeError(f"channel_axis must be an integer or None, got {channel_axis!r}") from None
+    ndim = len(shape)
+    if ndim not in (3, 4):
+        raise ValueError(
+            "with channel_axis, expected 2 or 3 spatial axes and one of channels (an array of 3 or 4 "
+            f"dimensions), got an array of shape {shape}")
+    if not -ndim <= axis < ndim:
+        raise ValueError(f"channel_axis={axis} is out of range for an array of shape {shape}")
+    axis %= ndim
+    channels = shape[axis]
+    if channels == 0:
+        raise ValueError(f"the array of shape {shape} has no channels on axis {axis}")
+    if channels > MAX_CHANNELS:
+        raise ValueError(
+            f"the array of shape {shape} has {channels} channels on axis {axis}; korvu segments at most "
+            f"{MAX_CHANNELS} (is channel_axis the right axis?)")
+    return axis
+
+
+def _of_values(inside: npt.NDArray[np.bool_] | None, array: npt.NDArray[Any]) -> npt.NDArray[np.bool_] | None:
+    """The mask broadcast to the values of `array` (one more axis in colour)."""
+    if inside is None or inside.ndim == array.ndim:
+        return inside
+    return inside[..., None]
 
 
 def levels_warning(prepared: Prepared) -> str | None:
@@ -242,8 +321,9 @@ def _extremes(array: npt.NDArray[Any], inside: npt.NDArray[np.bool_] | None) -> 
     if inside is None:
         return int(array.min()), int(array.max())
     info = np.iinfo(array.dtype) if array.dtype.kind != "b" else None
-    low = array.min(where=inside, initial=info.max if info else True)
-    high = array.max(where=inside, initial=info.min if info else False)
+    where = _of_values(inside, array)
+    low = array.min(where=where, initial=info.max if info else True)
+    high = array.max(where=where, initial=info.min if info else False)
     return int(low), int(high)
 
 
@@ -310,7 +390,7 @@ def _prepare_float(array: npt.NDArray[Any], g: int | None, value_range: Any,
             "value_range=(image.min(), image.max())")
     levels = DEFAULT_FLOAT_LEVELS if g is None else g
     low, high = checked_value_range(value_range, levels)
-    values = array if inside is None else np.where(inside, array, low)
+    values = array if inside is None else np.where(_of_values(inside, array), array, low)
     if values.size and not np.isfinite(values).all():
         raise ValueError("the image holds NaN or infinite values; replace them (numpy.nan_to_num) first"
                          + ("" if inside is None else ", or leave them outside the mask"))

@@ -9,4 +9,12 @@ def segment(
     min_size: int, progress: Callable[[int, int], object] | None
 ) -> tuple[npt.NDArray[np.int32] | npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float64],
            npt.NDArray[np.float64]]: ...
+def segment_channels(
+    image: npt.NDArray[Any], q: float, levels: int, shift: int, origin: int, mask: npt.NDArray[np.bool_] | None,
+    min_size: int, progress: Callable[[int, int], object] | None
+) -> tuple[npt.NDArray[np.int32] | npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float64],
+           npt.NDArray[np.float64]]: ...
+
+max_channels: int
+
 def release_memory() -> None: ...

@@ -5,6 +5,7 @@ from __future__ import annotations
 import math
 import operator
 import os
+import sys
 import threading
 import warnings
 from collections import deque
@@ -16,16 +17,18 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _engine
-from ._convert import LevelsWarning, Prepared, levels_warning, prepare
+from ._convert import (ChannelWarning, LevelsWarning, Prepared, channel_warning_text, levels_warning,
+                       looks_like_colour, prepare)
 from ._segmentation import Segmentation
 
 Progress = Callable[[int, int], object]
 
 
-def segment(image: npt.ArrayLike, q: float = 32.0, *, mask: npt.ArrayLike | None = None,
-            min_size: int | None = None, levels: int | Literal["range"] | None = None,
-            value_range: tuple[float, float] | None = None, progress: Progress | None = None) -> Segmentation:
-    """Segments a grey-level image or volume into regions of homogeneous intensity.
+def segment(image: npt.ArrayLike, q: float = 32.0, *, channel_axis: int | None = None,
+            mask: npt.ArrayLike | None = None, min_size: int | None = None,
+            levels: int | Literal["range"] | None = None, value_range: tuple[float, float] | None = None,
+            progress: Progress | None = None) -> Segmentation:
+    """Segments a grey-level or colour image or volume into regions of homogeneous intensity.
 
     Every pixel starts as a region of its own; the pairs of adjacent pixels
     (4-neighbourhood in 2D, 6 in 3D) are visited once in ascending order of
@@ -33,11 +36,18 @@ def segment(image: npt.ArrayLike, q: float = 32.0, *, mask: npt.ArrayLike | None
     test on their means and sizes accepts them. The interpreter lock is
     released while the engine works, so other Python threads keep running.
 
+    With `channel_axis`, every pixel holds a value per channel (colour,
+    multispectral): a pair's difference is its largest channel difference,
+    every region keeps a mean per channel, and two regions merge when the
+    grey test (same levels, `q` and pixel count) accepts every channel. One
+    channel gives the grey segmentation.
+
     Parameters
     ----------
     image : array_like
         A 2D image (height, width) or a 3D volume (depth, height, width) of
-        bool, integer or float values, in any layout. ``uint8``, ``uint16``
+        bool, integer or float values, in any layout; with `channel_axis`,
+        one more axis of channels. ``uint8``, ``uint16``
         and ``uint32`` are segmented as they are; bool as 0 and 1; ``int8``,
         ``int16`` and ``int32`` shifted by 2^(bits-1) onto the unsigned type
         of the same width (every difference, and so the segmentation, stays
@@ -48,8 +58,13 @@ def segment(image: npt.ArrayLike, q: float = 32.0, *, mask: npt.ArrayLike | None
     q : float, optional
         The complexity parameter, a positive number: smaller values give
         fewer, larger regions.
+    channel_axis : int, optional
+        The axis of `image` that holds the channels, 1 to 64 of them
+        (negative counts from the end); the other two or three axes are
+        spatial. Every channel is converted alike: one shift, one
+        `levels` and one `value_range` for all. By default None: grey.
     mask : array_like of bool, optional
-        Of the image's shape, true where pixels are segmented. Only pairs of
+        Of the image's (spatial) shape, true where pixels are segmented. Only pairs of
         two pixels inside are visited, the merge test counts only the pixels
         inside, and the pixels outside get label 0. By default every pixel.
     min_size : int, optional
@@ -86,12 +101,15 @@ def segment(image: npt.ArrayLike, q: float = 32.0, *, mask: npt.ArrayLike | None
     ------
     TypeError
         For an unsupported dtype (complex, object, strings), a float image
-        without `value_range`, a `q` that is not a number, `levels` that is
+        without `value_range`, a `q` that is not a number, a `channel_axis`
+        that is not an integer, `levels` that is
         neither an integer nor ``"range"``, a `value_range` that is not a
         pair of numbers, a `mask` that is not bool or integer, a `min_size`
         that is not an integer, or a `progress` that is not callable.
     ValueError
-        For a shape that is not 2D or 3D, a mask of another shape, a `q`
+        For a shape that is not 2D or 3D (with `channel_axis`: not 3D or
+        4D), a `channel_axis` out of range or of no channels or more than 64
+        (the message names the shape), a mask of another shape, a `q`
         that is not positive and finite, `levels` outside 2 ... the type's
         range or narrower than the pixels' span, a `value_range` for an
         integer image or not finite with low < high (or too wide or narrow
@@ -107,6 +125,10 @@ def segment(image: npt.ArrayLike, q: float = 32.0, *, mask: npt.ArrayLike | None
         When the merge test assumes the dtype's levels, more than 256, while
         the pixels span at most a sixteenth of them (``levels="range"``
         takes them from the data).
+    ChannelWarning
+        When `channel_axis` is None and `image` looks like a colour image:
+        three dimensions, the last of 3 or 4 and at most an eighth of each
+        of the other two.
 
     Examples
     --------
@@ -131,12 +153,26 @@ def segment(image: npt.ArrayLike, q: float = 32.0, *, mask: npt.ArrayLike | None
     >>> inside[0] = False
     >>> korvu.segment(image, mask=inside).sizes
     array([6, 9, 9])
+
+    A colour image has one mean per region and channel:
+
+    >>> rgb = np.zeros((4, 6, 3), np.uint8)
+    >>> rgb[:, 3:] = (200, 40, 40)
+    >>> result = korvu.segment(rgb, channel_axis=-1)
+    >>> result.means
+    array([[ nan,  nan,  nan],
+           [  0.,   0.,   0.],
+           [200.,  40.,  40.]])
+    >>> result.mean_image().shape
+    (4, 6, 3)
     """
     q = _checked_q(q)
     if progress is not None and not callable(progress):
         raise TypeError(f"progress must be a callable progress(done, total) or None, got {progress!r}")
     smallest = _checked_min_size(min_size)
-    prepared = prepare(image, levels, value_range, mask)
+    if channel_axis is None and looks_like_colour(np.shape(image)):
+        warnings.warn(channel_warning_text(np.shape(image)), ChannelWarning, stacklevel=_caller_level())
+    prepared = prepare(image, levels, value_range, mask, channel_axis)
     note = levels_warning(prepared)
     if note is not None:
         warnings.warn(note, LevelsWarning, stacklevel=2)
@@ -145,29 +181,48 @@ def segment(image: npt.ArrayLike, q: float = 32.0, *, mask: npt.ArrayLike | None
     sizes: npt.NDArray[np.int64]
     means: npt.NDArray[np.float64]
     engine_means: npt.NDArray[np.float64]
+    colour = prepared.channel_axis is not None
     if prepared.inside == 0:
-        labels = np.zeros(pixels.shape, np.int32)
-        sizes = np.array([pixels.size], np.int64)
-        means = np.full(1, np.nan)
+        labels = np.zeros(prepared.spatial_shape, np.int32)
+        sizes = np.array([math.prod(prepared.spatial_shape)], np.int64)
+        means = np.full((1, pixels.shape[-1]) if colour else 1, np.nan)
         engine_means = means.copy()
     else:
         origin = 0 if prepared.is_float else int(prepared.origin)
-        labels, sizes, means, engine_means = _engine.segment(
-            pixels, q, prepared.levels, prepared.shift, origin, prepared.mask, smallest, progress)
+        # One channel is the grey segmentation, and the grey engine's path is the faster.
+        one_channel = colour and pixels.shape[-1] == 1
+        run = _engine.segment_channels if colour and not one_channel else _engine.segment
+        labels, sizes, means, engine_means = run(
+            pixels[..., 0] if one_channel else pixels, q, prepared.levels, prepared.shift, origin, prepared.mask,
+            smallest, progress)
+        if one_channel:
+            means, engine_means = means[:, None], engine_means[:, None]
         if prepared.is_float:
             means = prepared.origin + means * prepared.step
     outside = None if prepared.mask is None else _outside_values(image, prepared)
     return Segmentation._adopt(labels, sizes, means, engine_means, q=q, levels=prepared.levels,
                                offset=prepared.origin, top=prepared.top, is_float=prepared.is_float,
-                               mean_dtype=prepared.mean_dtype, outside=outside)
+                               mean_dtype=prepared.mean_dtype, outside=outside,
+                               channel_axis=prepared.channel_axis)
 
 
 def _outside_values(image: npt.ArrayLike, prepared: Prepared) -> npt.NDArray[Any]:
     """The input's values of the pixels outside the mask, in C order, in the
-    dtype of mean_image()'s default."""
+    dtype of mean_image()'s default; in colour one row of channels each."""
     assert prepared.mask is not None
     values = np.asarray(np.ma.getdata(image))
+    if prepared.channel_axis is not None:
+        values = np.moveaxis(values, prepared.channel_axis, -1)
     return np.asarray(values[~prepared.mask], prepared.mean_dtype)
+
+
+def _caller_level() -> int:
+    """The stacklevel of a warning that names the first frame outside this package."""
+    level, frame = 1, sys._getframe(1)
+    package = __name__.rpartition(".")[0] + "."
+    while frame is not None and frame.f_globals.get("__name__", "").startswith(package):
+        level, frame = level + 1, frame.f_back
+    return level
 
 
 def segment_many(images: Iterable[npt.ArrayLike], q: float = 32.0, *, threads: int | None = None,
@@ -184,8 +239,8 @@ def segment_many(images: Iterable[npt.ArrayLike], q: float = 32.0, *, threads: i
     threads : int, optional
         The number of threads; by default the cores this process may use.
     **options
-        `mask`, `min_size`, `levels`, `value_range` and `progress`, passed
-        to `segment` for every image. Here `progress` is called on the
+        `channel_axis`, `mask`, `min_size`, `levels`, `value_range` and
+        `progress`, passed to `segment` for every image. Here `progress` is called on the
         thread that segments the image.
 
     Returns
@@ -215,7 +270,7 @@ def segment_many(images: Iterable[npt.ArrayLike], q: float = 32.0, *, threads: i
     [0.0, 50.0, 100.0]
     """
     n_threads = _checked_threads(threads)
-    unknown = set(options) - {"mask", "min_size", "levels", "value_range", "progress"}
+    unknown = set(options) - {"channel_axis", "mask", "min_size", "levels", "value_range", "progress"}
     if unknown:
         raise TypeError(f"segment_many() got unexpected keyword arguments: {', '.join(sorted(unknown))}")
     q = _checked_q(q)

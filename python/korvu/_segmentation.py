@@ -33,7 +33,8 @@ class Segmentation:
         pixel its region's size.
     means : numpy.ndarray
         ``float64``, n_regions + 1 rows: the mean of every region in the
-        input's values, row 0 NaN. For integer input the double nearest to
+        input's values, row 0 NaN; with a channel axis one column per
+        channel, shape (n_regions + 1, C). For integer input the double nearest to
         the region's sum of values divided by its size; for float input the
         mean of the values as the engine saw them (mapped onto the levels),
         mapped back.
@@ -41,6 +42,9 @@ class Segmentation:
         The complexity parameter the image was segmented with.
     levels : int
         The number of pixel values the merge test assumed.
+    channel_axis : int or None
+        The axis of the input that held the channels (non-negative), or
+        None for a grey image.
 
     Examples
     --------
@@ -59,7 +63,7 @@ class Segmentation:
     """
 
     __slots__ = ("_labels", "_sizes", "_means", "_engine_means", "_q", "_levels", "_offset", "_top", "_is_float",
-                 "_mean_dtype", "_outside")
+                 "_mean_dtype", "_outside", "_channel_axis")
 
     _labels: npt.NDArray[np.signedinteger[Any]]
     _sizes: npt.NDArray[np.int64]
@@ -72,19 +76,21 @@ class Segmentation:
     _is_float: bool
     _mean_dtype: np.dtype[Any]
     _outside: npt.NDArray[Any] | None
+    _channel_axis: int | None
 
     def __init__(self, labels: npt.ArrayLike, sizes: npt.ArrayLike, means: npt.ArrayLike, *, q: float,
                  levels: int, offset: float = 0.0, top: int = 2**32 - 1, is_float: bool = False,
                  mean_dtype: DTypeLike | None = None, engine_means: npt.ArrayLike | None = None,
-                 outside: npt.ArrayLike | None = None) -> None:
+                 outside: npt.ArrayLike | None = None, channel_axis: int | None = None) -> None:
         """`engine_means`: the engine's running means in its own values (the
         means minus `offset` by default), which mean_image() truncates;
-        `outside`: the input values of the pixels labelled 0, in C order."""
+        `outside`: the input values of the pixels labelled 0, in C order (a
+        row of channels each with `channel_axis`, the input's channel axis)."""
         owned_means = np.array(means, np.float64)
         self._set(np.array(labels), np.array(sizes, np.int64), owned_means,
                   owned_means - offset if engine_means is None else np.array(engine_means, np.float64),
                   q=q, levels=levels, offset=offset, top=top, is_float=is_float, mean_dtype=mean_dtype,
-                  outside=None if outside is None else np.array(outside))
+                  outside=None if outside is None else np.array(outside), channel_axis=channel_axis)
 
     @classmethod
     def _adopt(cls, labels: npt.NDArray[Any], sizes: npt.NDArray[np.int64], means: npt.NDArray[np.float64],
@@ -96,20 +102,23 @@ class Segmentation:
 
     def _set(self, labels: npt.NDArray[Any], sizes: npt.NDArray[np.int64], means: npt.NDArray[np.float64],
              engine_means: npt.NDArray[np.float64], *, q: float, levels: int, offset: float, top: int,
-             is_float: bool, mean_dtype: DTypeLike | None, outside: npt.NDArray[Any] | None) -> None:
+             is_float: bool, mean_dtype: DTypeLike | None, outside: npt.NDArray[Any] | None,
+             channel_axis: int | None = None) -> None:
         for array in (labels, sizes, means, engine_means, outside):
             if array is not None:
                 array.flags.writeable = False
         fields = {"_labels": labels, "_sizes": sizes, "_means": means, "_engine_means": engine_means, "_q": q,
                   "_levels": levels, "_offset": offset, "_top": top, "_is_float": is_float,
-                  "_mean_dtype": np.dtype(np.float64 if mean_dtype is None else mean_dtype), "_outside": outside}
+                  "_mean_dtype": np.dtype(np.float64 if mean_dtype is None else mean_dtype), "_outside": outside,
+                  "_channel_axis": channel_axis}
         for name, value in fields.items():
             object.__setattr__(self, name, value)
 
     def __reduce__(self) -> tuple[Any, ...]:
         # The default reduction restores the slots through __setattr__, which refuses.
         return (_rebuild, (self._labels, self._sizes, self._means, self._engine_means, self._q, self._levels,
-                           self._offset, self._top, self._is_float, self._mean_dtype, self._outside))
+                           self._offset, self._top, self._is_float, self._mean_dtype, self._outside,
+                           self._channel_axis))
 
     def __setattr__(self, name: str, value: object) -> NoReturn:
         raise AttributeError(f"Segmentation is immutable; cannot set {name!r}")
@@ -141,6 +150,10 @@ class Segmentation:
     def levels(self) -> int:
         return self._levels
 
+    @property
+    def channel_axis(self) -> int | None:
+        return self._channel_axis
+
     def mean_image(self, dtype: DTypeLike | None = None) -> npt.NDArray[Any]:
         """Every pixel its region's mean; the pixels outside the mask keep
         their input value.
@@ -161,7 +174,9 @@ class Segmentation:
         Returns
         -------
         numpy.ndarray
-            An array of the image's shape.
+            An array of the image's shape; with a channel axis, each channel
+            as a grey image's mean_image() computes it, the channel axis
+            where the input had it.
 
         Raises
         ------
@@ -179,9 +194,26 @@ class Segmentation:
         self._check_fits(table[1:], target, "the region means")
         if self._outside is not None:
             self._check_fits(self._outside, target, "the values outside the mask")
+        if self._channel_axis is not None:
+            return self._channel_mean_image(table, target)
         out = table.astype(target).take(self._labels)
         if self._outside is not None:
             out[self._labels == 0] = self._outside.astype(target)
+        return out
+
+    def _channel_mean_image(self, table: npt.NDArray[Any], target: np.dtype[Any]) -> npt.NDArray[Any]:
+        """mean_image() of a colour segmentation: one grey mean image per
+        column of `table`, written into the input's shape channel by channel."""
+        axis = self._channel_axis
+        assert axis is not None
+        channels = table.shape[1]
+        out = np.empty(self._labels.shape[:axis] + (channels,) + self._labels.shape[axis:], target)
+        outside = None if self._outside is None else self._labels == 0
+        for c in range(channels):
+            plane = out[(slice(None),) * axis + (c,)]
+            plane[...] = table[:, c].astype(target).take(self._labels)
+            if outside is not None:
+                plane[outside] = self._outside[:, c].astype(target)
         return out
 
     @staticmethod
@@ -208,13 +240,16 @@ class Segmentation:
         return np.trunc(engine).astype(np.int64) + np.int64(self._offset)
 
     def __repr__(self) -> str:
-        return (f"Segmentation(shape={self._labels.shape}, n_regions={self.n_regions}, "
+        channels = "" if self._channel_axis is None else f", channels={self._means.shape[1]}"
+        return (f"Segmentation(shape={self._labels.shape}, n_regions={self.n_regions}{channels}, "
                 f"q={self._q!r}, levels={self._levels})")
 
 
 def _rebuild(labels: npt.NDArray[Any], sizes: npt.NDArray[np.int64], means: npt.NDArray[np.float64],
              engine_means: npt.NDArray[np.float64], q: float, levels: int, offset: float, top: int,
-             is_float: bool, mean_dtype: np.dtype[Any], outside: npt.NDArray[Any] | None) -> Segmentation:
+             is_float: bool, mean_dtype: np.dtype[Any], outside: npt.NDArray[Any] | None,
+             channel_axis: int | None = None) -> Segmentation:
     """A Segmentation from the fields that Segmentation.__reduce__ gives, for pickle and copy."""
     return Segmentation._adopt(labels, sizes, means, engine_means, q=q, levels=levels, offset=offset, top=top,
-                               is_float=is_float, mean_dtype=mean_dtype, outside=outside)
+                               is_float=is_float, mean_dtype=mean_dtype, outside=outside,
+                               channel_axis=channel_axis)

@@ -18,8 +18,10 @@
 
 #include "memory/bulk_allocator.hpp"
 #include "engine/checkpoint.hpp"
+#include "engine/merge_test.hpp"
 #include "engine/order_storage.hpp"
 #include "engine/pixels.hpp"
+#include "engine/region_links.hpp"
 #include "engine/size_limits.hpp"
 
 namespace korvu {
@@ -98,7 +100,7 @@ public:
             }
         });
         pairCount = pairs;
-        logDelta = logDeltaFor(insideCount);
+        mergeTest.setPixels(insideCount);
     }
 
     // After the sweep, one more pass over the visiting order merges the two
@@ -176,10 +178,7 @@ public:
 protected:
     SRM() = default;
 
-    double Q = 0.0;
-    uint64_t levels = 0;   // g: the number of pixel values the merge test assumes
-    double scale = 0.0;    // g*g / (2Q)
-    float logDelta = 0.0f; // 2 ln(6N), in single precision
+    MergeTest mergeTest;
 
     // Pair ids in visiting order and the region records, one per pixel, on
     // one of three paths by the pixel count N: 32-bit ids while all pair ids
@@ -211,9 +210,6 @@ protected:
     // left for initializeRegions to write.
     void initEngine(double q, int64_t width, int64_t height, int64_t depth, uint64_t g = kTypeLevels,
                     bool fillRecords = true) {
-        Q = q;
-        levels = g;
-        scale = double(levels) * double(levels) / (q + q);
         extents[0] = width;
         extents[1] = height;
         extents[2] = depth;
@@ -228,7 +224,7 @@ protected:
             sizeRecords(wideRegions, n, fillRecords);
         else
             sizeRecords(narrowRegions, n, fillRecords);
-        logDelta = logDeltaFor(n);
+        mergeTest.init(q, g, n);
     }
 
     // The pair order's planned passes: over the pixels for the 8- and 16-bit
@@ -285,7 +281,7 @@ protected:
     virtual void initializeNeighbors() = 0;
 
     virtual void mergeAllNeighbors() {
-        fillTermTable();
+        mergeTest.fillTable(pixelCount);
         sweepAll<false>();
     }
 
@@ -295,55 +291,15 @@ protected:
         withRegions([this](auto* r) { spreadMeans(r); });
     }
 
-    // Per-region term of the merge test:
-    // (min(g, n) * logf(1 + n) + logDelta) / n, with the logarithm, the cap and
-    // the product in single precision and the rest in double.
-    double regionTerm(uint64_t n) const {
-        const float nf = static_cast<float>(n);
-        const float L = std::log(1.0f + nf);
-        const float m = levels < n ? static_cast<float>(levels) : nf;
-        const float t = m * L;
-        return (static_cast<double>(t) + static_cast<double>(logDelta)) / static_cast<double>(n);
-    }
-
-    double term(uint64_t n) const {
-        return n < termTable.size() ? termTable[n] : regionTerm(n);
-    }
-
     // The merge test: merge when the squared difference of the means is
     // strictly below the bound (a NaN bound or mean never merges).
     template <class R>
     bool predicate(const R* r, uint64_t a, uint64_t b) const {
         const R& ra = r[a];
         const R& rb = r[b];
-        const double bound = (term(ra.size) + term(rb.size)) * mergeScale();
+        const double bound = mergeTest.bound(ra.size, rb.size);
         const double d = ra.mean - rb.mean;
         return bound > d * d;
-    }
-
-    double mergeScale() const {
-        return static_cast<double>(0.1f) * scale;
-    }
-
-    // Root lookup. Most pixels lie at most two links below their root, so
-    // two links are taken without a test (a root links to itself), and the
-    // one branch, on whether that reached the root, is nearly always taken
-    // the same way. The pixel is then linked to its root directly; deeper
-    // chains are walked with path halving. Roots never change by it, only the
-    // links it walks get shorter.
-    template <class R, class Count>
-    static Count findRoot(R* r, Count p) {
-        const Count up = r[p].parent;
-        Count top = r[up].parent;
-        if (__builtin_expect(r[top].parent != top, 0)) {
-            do {
-                const Count next = r[r[top].parent].parent;
-                r[top].parent = next;
-                top = next;
-            } while (r[top].parent != top);
-        }
-        r[p].parent = top;
-        return top;
     }
 
     // Unites two regions given by their distinct roots; the smaller root survives.
@@ -354,17 +310,6 @@ protected:
         const double mu = (static_cast<double>(na) * r[a].mean + static_cast<double>(nb) * r[b].mean) /
                           static_cast<double>(na + nb);
         r[link(r, a, b)].mean = mu;
-    }
-
-    // Joins the regions of two distinct roots without touching their means:
-    // the smaller root survives with both sizes. Returns it.
-    template <class R, class Count>
-    static Count link(R* r, Count a, Count b) {
-        const Count s = std::min(a, b);
-        const Count o = std::max(a, b);
-        r[s].size += r[o].size;
-        r[o].parent = s;
-        return s;
     }
 
     bool usesNarrowIds() const {
@@ -393,10 +338,6 @@ private:
     Checkpoint* checkpoint = nullptr;
     int64_t insideCount = 0;
     uint64_t minSize = 0;
-
-    static float logDeltaFor(int64_t n) {
-        return static_cast<float>(2.0 * std::log(static_cast<double>(6 * n)));
-    }
 
     template <class R>
     static void sizeRecords(BulkVector<R>& records, int64_t n, bool fill) {
@@ -473,7 +414,7 @@ private:
     static constexpr double kLeastJoiningScale = 1e-250;
 
     bool joiningEqualIsExact() const {
-        return mergeScale() >= kLeastJoiningScale;
+        return mergeTest.factor() >= kLeastJoiningScale;
     }
 
     // Joins the regions of two pixels of equal value. Returns false if the
@@ -512,7 +453,8 @@ private:
         };
         const int64_t w = extents[0], h = extents[1], d = extents[2];
         const int64_t slice = offsets[2];
-        const bool checkExact = static_cast<double>(pixelCount) * static_cast<double>(levels - 1) >= kExactProducts;
+        const bool checkExact =
+            static_cast<double>(pixelCount) * static_cast<double>(mergeTest.levels() - 1) >= kExactProducts;
         if (pixelCount == 0)
             return true;
         joinList.resize(static_cast<size_t>(w));
@@ -586,17 +528,6 @@ private:
         constexpr double top = static_cast<double>(std::numeric_limits<T>::max());
         for (int64_t p = 0; p < pixelCount; ++p)
             out[p] = static_cast<T>(static_cast<Wide>(std::min(r[p].mean, top)));
-    }
-
-    std::vector<double> termTable;  // regionTerm(n) for small n; entry 0 unused
-
-    void fillTermTable() {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(uint64_t(pixelCount) + 1, kTermTableSize));
-        if (termTable.size() == n)
-            return;
-        termTable.resize(n);
-        for (size_t k = 1; k < n; ++k)
-            termTable[k] = regionTerm(k);
     }
 
     // The sweep's reads of the region state are scattered in an order fixed

@@ -1,0 +1,593 @@
+// Statistical Region Merging of images and volumes of C channels (colour,
+// multispectral), the grey engine's method on vectors of values:
+//
+// - the pairs of adjacent pixels and their ids are the grey ones (D*p + 0
+//   horizontal, D*p + 1 vertical, D*p + 2 depth);
+// - a pair's key is the largest absolute difference of its two pixels over
+//   the channels, and the pairs are visited in ascending key, ties in
+//   ascending pair id;
+// - every region keeps its size and one running mean per channel, each
+//   updated by a merge as the grey engine updates its one mean;
+// - two regions merge when the grey merge test's bound (same g, Q and N)
+//   exceeds the squared difference of their means in every channel.
+//
+// With one channel this is the grey segmentation. Pixels may be restricted
+// to those inside a mask: only pairs of two pixels inside are visited, N
+// counts the pixels inside, and the pixels outside belong to no region. A
+// least region size adds one more pass over the visiting order after the
+// sweep, merging the two regions of a pair whenever either is smaller. The
+// exact means of the regions are left to the caller, from the sums of the
+// pixel values that writeRegions gives.
+//
+// Memory: per pixel its region link (8 bytes, 16 beyond 2^32 pixels) and,
+// in an array of their own, its C running means (8 bytes each). The root
+// lookups walk the dense links, and the means are read at two roots per
+// test; measured, this beats one record of link and means together. The
+// pair keys are computed once into a temporary array that the join of equal
+// neighbours and the sort read.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+#include "memory/bulk_allocator.hpp"
+#include "engine/checkpoint.hpp"
+#include "engine/merge_test.hpp"
+#include "engine/order_storage.hpp"
+#include "engine/pair_order.hpp"
+#include "engine/pixel_difference.hpp"
+#include "engine/region_links.hpp"
+#include "engine/size_limits.hpp"
+
+namespace korvu {
+
+// The largest number of channels: the running means take 8 bytes per
+// channel and pixel, 520 bytes per pixel at the limit.
+constexpr int kMaxChannels = 64;
+
+// A region's size and the link of a pixel towards its root.
+template <class Count>
+struct RegionLink {
+    Count size;    // region pixel count, meaningful at roots
+    Count parent;  // the pixel itself at a root, else a smaller pixel of the same region
+};
+
+// The records of the pixels: every pixel's link, and apart from the links
+// its C running means. The root lookups walk the dense links, and the means
+// are read at the roots only. K > 0 fixes C = K at compile time, so that
+// the loops over the channels unroll; K = 0 takes C at run time.
+template <class CountType, int K>
+class ColourRecords {
+public:
+    using Count = CountType;
+    using Link = RegionLink<Count>;
+
+    ColourRecords(Link* links, double* means, int channels) : links(links), means(means), count(channels) {}
+
+    int channels() const {
+        if constexpr (K > 0)
+            return K;
+        return count;
+    }
+
+    Link& operator[](uint64_t p) const { return links[p]; }
+    double mean(uint64_t p, int c) const { return means[p * uint64_t(channels()) + uint64_t(c)]; }
+    void setMean(uint64_t p, int c, double m) const { means[p * uint64_t(channels()) + uint64_t(c)] = m; }
+
+    void prefetchLink(uint64_t p) const { __builtin_prefetch(links + p); }
+
+    void prefetchMeans(uint64_t p) const {
+        const double* at = means + p * uint64_t(channels());
+        __builtin_prefetch(at);
+        __builtin_prefetch(at + channels() - 1);
+    }
+
+private:
+    Link* links;
+    double* means;
+    int count;
+};
+
+// The pixels to segment: `channels` values of T per pixel, interleaved, in
+// row-major order of (depth, height, width); depth 1 for an image.
+template <class T>
+struct ChannelImage {
+    const T* pixels;
+    int channels;
+    int64_t width;
+    int64_t height;
+    int64_t depth;
+};
+
+template <class T, int D>
+class ColourSRM {
+    static_assert(D == 2 || D == 3, "images and volumes only");
+
+public:
+    static constexpr uint64_t kTypeLevels = uint64_t(1) << (8 * sizeof(T));
+
+    // The pixels must stay valid for the life of the object, 1 <= channels
+    // <= kMaxChannels, and every value must be below `levels`. The engine
+    // reads them first in partition().
+    ColourSRM(const ChannelImage<T>& image, double q, uint64_t levels) : img(image), C(image.channels) {
+        extents[0] = image.width;
+        extents[1] = image.height;
+        extents[2] = image.depth;
+        offsets[1] = image.width;
+        offsets[2] = image.width * image.height;
+        pixelCount = image.width * image.height * image.depth;
+        insideCount = pixelCount;
+        for (int k = 0; k < D && pixelCount > 0; ++k)
+            pairCount += pixelCount - pixelCount / extents[k];
+        mergeTest.init(q, levels, insideCount);
+        if (usesWideLinks())
+            wideLinks.resize(static_cast<size_t>(pixelCount));
+        else
+            narrowLinks.resize(static_cast<size_t>(pixelCount));
+        runningMeans.resize(static_cast<size_t>(pixelCount * C));
+    }
+
+    // The pools keep the mappings of one segmenter at most (see SRM).
+    ~ColourSRM() { MappingPool::instance().giveBack(); }
+
+    ColourSRM(const ColourSRM&) = delete;
+    ColourSRM& operator=(const ColourSRM&) = delete;
+
+    // Set before partition(); nullptr for none.
+    void setCheckpoint(Checkpoint* c) { checkpoint = c; }
+
+    // Restricts the segmentation to the pixels p with inside[p] nonzero (0
+    // or 1 each, valid for the life of the object), as the grey engine's
+    // setMask does. Set before partition().
+    void setMask(const uint8_t* in) {
+        inside = in;
+        insideCount = 0;
+        for (int64_t p = 0; p < pixelCount; ++p)
+            insideCount += in[p];
+        pairCount = 0;
+        visitNeighbours([this](int64_t, int64_t, int) { ++pairCount; });
+        mergeTest.setPixels(insideCount);
+    }
+
+    // After the sweep, one more pass over the visiting order merges the two
+    // regions of every pair of which either has fewer than `pixels` pixels.
+    // Set before partition(); 0 or 1 for none.
+    void setMinSize(uint64_t pixels) { minSize = pixels; }
+
+    // The units of work partition() counts off at its checkpoints: the keys,
+    // the records and the join of equal neighbours (a pass over the pixels
+    // each), the sort, the sweep and the pass of setMinSize.
+    int64_t plannedWork() const {
+        return 3 * pixelCount + sortWork() + pairCount + (minSize > 1 ? pairCount : 0);
+    }
+
+    // The segmentation: afterwards the links hold the final regions. A
+    // checkpoint, if set, is reached every few thousand pixels or pairs of
+    // every step (plannedWork units in all); an exception it throws leaves here.
+    void partition() {
+        withChannels([this](auto fixed) { partitionAs<decltype(fixed)::value>(); });
+    }
+
+    // The number of regions after partition(), not counting the outside.
+    int64_t regionCount() const {
+        return withRecords([this](auto r) {
+            int64_t n = 0;
+            forEachChunk([&](int64_t start, int64_t stop) {
+                for (int64_t p = start; p < stop; ++p)
+                    n += isInside(p) && int64_t(r[p].parent) == p;
+            });
+            return n;
+        });
+    }
+
+    // After partition(): labels[p] for every pixel, the regions numbered
+    // 1, 2, ... in ascending order of their first pixel and 0 for the pixels
+    // outside the mask. Row k of `sizes` receives region k's size, and row k
+    // of `means` and `sums` (C values a row) its running means and sums of
+    // pixel values; row 0 the number of pixels outside, NaN and 0. Each must
+    // have room for regionCount() + 1 rows.
+    template <class Label, class Sum>
+    void writeRegions(Label* labels, int64_t* sizes, double* means, Sum* sums) const {
+        withRecords([&](auto r) { writeRegionsOf(r, labels, sizes, means, sums); });
+    }
+
+private:
+    ChannelImage<T> img;
+    int C;
+    const uint8_t* inside = nullptr;  // the mask of setMask, nullptr for none
+    uint64_t minSize = 0;
+    MergeTest mergeTest;
+    Checkpoint* checkpoint = nullptr;
+
+    int64_t pixelCount = 0;
+    int64_t insideCount = 0;
+    int64_t pairCount = 0;  // pairs of adjacent pixels both inside
+    int64_t extents[3] = {0, 0, 0};  // width, height, depth
+    int64_t offsets[3] = {1, 0, 0};  // pixel offset of the second pixel, by direction
+
+    // The paths by pixel count, as the grey engine's: 32-bit ids while all
+    // pair ids fit, 5-byte ids while N fits 32 bits, 64-bit beyond; 32-bit
+    // links while N fits 32 bits.
+    Order32 order32;
+    CompactOrder compactOrder;
+    Order64 order64;
+    BulkVector<RegionLink<uint32_t>> narrowLinks;
+    BulkVector<RegionLink<uint64_t>> wideLinks;
+    BulkVector<double> runningMeans;  // C per pixel, meaningful at roots
+    ScratchVector<T> keys;  // the key of every pair at its id, during the ordering
+
+    bool equalJoined = false;  // whether the pairs of key 0 were joined up front
+
+    bool usesNarrowIds() const { return uint64_t(pixelCount) <= (kIdLimit - 1) / D; }
+    bool usesWideLinks() const { return uint64_t(pixelCount) >= kIdLimit; }
+
+    // The steps of partition() with the channel count fixed at K (0: C at run time).
+    template <int K>
+    void partitionAs() {
+        stage(pixelCount, [this] { computeKeys<K>(); });
+        stage(2 * pixelCount, [this] { withRecords<K>([this](auto r) { initializeRegions(r); }); });
+        stage(sortWork(), [this] {
+            withOrder([this](auto& order) { sortPairs<T>(order, pairCount, forEachPair(), equalJoined, SortMeter{this}); });
+            keys = ScratchVector<T>();
+        });
+        mergeTest.fillTable(insideCount);
+        withPath<K>([this](auto r, const auto& order) {
+            stage(pairCount, [&] {
+                sweep(r, order, [this](auto records, auto a, auto b) { return similar(records, a, b); });
+            });
+            if (minSize > 1)
+                stage(pairCount, [&] {
+                    sweep(r, order, [this](auto records, auto a, auto b) {
+                        return records[a].size < minSize || records[b].size < minSize;
+                    });
+                });
+        });
+    }
+
+    // The pair order's planned passes, as the grey engine's: over the pixels
+    // for the 8- and 16-bit counting sort; for 32-bit keys three over the
+    // pixels and one over the order.
+    int64_t sortWork() const {
+        return sizeof(T) > 2 ? 3 * pixelCount + pairCount : 2 * pixelCount;
+    }
+
+    // Counts off `units` of work at the checkpoint, if there is one; 0 only
+    // reaches it.
+    void advance(int64_t units) const {
+        if (checkpoint) {
+            if (units > 0)
+                checkpoint->advance(units);
+            else
+                checkpoint->poll();
+        }
+    }
+
+    // What the pair sort counts its passes off with, and whether there is a
+    // checkpoint to reach at all (see sortPairs).
+    struct SortMeter {
+        const ColourSRM* engine;
+        void operator()(int64_t units) const { engine->advance(units); }
+        bool active() const { return engine->checkpoint != nullptr; }
+    };
+
+    // Runs one step planned as `units` of work: whatever the step counted,
+    // the work done then stands at its end.
+    template <class F>
+    void stage(int64_t units, F&& step) {
+        const int64_t start = checkpoint ? checkpoint->workDone() : 0;
+        step();
+        if (checkpoint)
+            checkpoint->finishTo(start + units);
+    }
+
+    // Calls f(start, stop) for consecutive stretches of the pixels, counting
+    // each off at the checkpoint.
+    static constexpr int64_t kPixelStretch = int64_t(1) << 16;
+
+    template <class F>
+    void forEachChunk(F&& f) const {
+        for (int64_t start = 0; start < pixelCount; start += kPixelStretch) {
+            const int64_t stop = std::min(pixelCount, start + kPixelStretch);
+            f(start, stop);
+            advance(stop - start);
+        }
+    }
+
+    // Calls f(std::integral_constant<int, K>) with K = C for three (RGB) and
+    // four (RGBA) channels, the common counts, and K = 0 for the others.
+    template <class F>
+    void withChannels(F&& f) {
+        if (C == 3)
+            f(std::integral_constant<int, 3>());
+        else if (C == 4)
+            f(std::integral_constant<int, 4>());
+        else
+            f(std::integral_constant<int, 0>());
+    }
+
+    // Calls f with the records of this pixel count's path.
+    template <int K = 0, class F>
+    decltype(auto) withRecords(F&& f) const {
+        if (usesWideLinks())
+            return f(view<uint64_t, K>(wideLinks));
+        return f(view<uint32_t, K>(narrowLinks));
+    }
+
+    template <class Count, int K, class Store>
+    ColourRecords<Count, K> view(const Store& store) const {
+        return {const_cast<RegionLink<Count>*>(store.data()), const_cast<double*>(runningMeans.data()), C};
+    }
+
+    template <class F>
+    void withOrder(F&& f) {
+        if (usesWideLinks())
+            f(order64);
+        else if (usesNarrowIds())
+            f(order32);
+        else
+            f(compactOrder);
+    }
+
+    // Calls f(records, order) with the records and the order of this pixel count's path.
+    template <int K, class F>
+    void withPath(F&& f) {
+        if (usesWideLinks())
+            f(view<uint64_t, K>(wideLinks), order64);
+        else if (usesNarrowIds())
+            f(view<uint32_t, K>(narrowLinks), order32);
+        else
+            f(view<uint32_t, K>(narrowLinks), compactOrder);
+    }
+
+    bool isInside(int64_t p) const { return inside == nullptr || inside[p] != 0; }
+
+    // Calls visit(p, q, direction) for every pair of adjacent pixels both
+    // inside, in ascending pair id p * D + direction, counting every row's
+    // pixels off at the checkpoint.
+    template <class Visit>
+    void visitNeighbours(Visit&& visit) const {
+        if (inside == nullptr)
+            visitNeighboursOf<false>(visit);
+        else
+            visitNeighboursOf<true>(visit);
+    }
+
+    template <bool Masked, class Visit>
+    void visitNeighboursOf(Visit& visit) const {
+        const int64_t w = extents[0], h = extents[1], d = extents[2];
+        const uint8_t* in = inside;
+        for (int64_t z = 0; z < d; ++z)
+            for (int64_t y = 0; y < h; ++y) {
+                const int64_t row = (z * h + y) * w;
+                const bool hasBelow = y + 1 < h;
+                const bool hasNext = D == 3 && z + 1 < d;
+                for (int64_t p = row; p < row + w; ++p) {
+                    if (Masked && in[p] == 0)
+                        continue;
+                    if (p + 1 < row + w && (!Masked || in[p + 1] != 0))
+                        visit(p, p + 1, 0);
+                    if (hasBelow && (!Masked || in[p + offsets[1]] != 0))
+                        visit(p, p + offsets[1], 1);
+                    if (hasNext && (!Masked || in[p + offsets[2]] != 0))
+                        visit(p, p + offsets[2], 2);
+                }
+                advance(w);
+            }
+    }
+
+    // The key of a pair: the largest absolute difference over the channels
+    // (K of them, or C for K = 0).
+    template <int K>
+    __attribute__((always_inline)) uint32_t key(int64_t p, int64_t q) const {
+        const int n = K > 0 ? K : C;
+        const T* a = img.pixels + p * n;
+        const T* b = img.pixels + q * n;
+        uint32_t k = absoluteDifference(a[0], b[0]);
+        for (int c = 1; c < n; ++c)
+            k = std::max(k, absoluteDifference(a[c], b[c]));
+        return k;
+    }
+
+    // The keys of all pairs into `keys`, at their ids.
+    template <int K>
+    void computeKeys() {
+        keys.resize(static_cast<size_t>(pixelCount * D));
+        T* k = keys.data();
+        visitNeighbours([this, k](int64_t p, int64_t q, int d) { k[p * D + d] = static_cast<T>(key<K>(p, q)); });
+    }
+
+    // What sortPairs asks for: visit(id, key) for every pair in ascending id.
+    auto forEachPair() const {
+        return [this](auto&& visit) {
+            const T* k = keys.data();
+            visitNeighbours([&visit, k](int64_t p, int64_t, int d) {
+                const uint64_t id = uint64_t(p) * D + uint64_t(d);
+                visit(id, uint32_t(k[id]));
+            });
+        };
+    }
+
+    // Every pixel a region of its own with its values as means; then the
+    // pairs of key 0 joined at once where that gives what visiting them
+    // would (see joinEqualNeighbours).
+    template <class R>
+    void initializeRegions(R r) {
+        fillRecords(r);
+        equalJoined = mergeTest.factor() >= kLeastJoiningScale && joinEqualNeighbours(r);
+    }
+
+    template <class R>
+    void fillRecords(R r) const {
+        using Count = typename R::Count;
+        const T* v = img.pixels;
+        const int n = r.channels();
+        forEachChunk([&](int64_t start, int64_t stop) {
+            for (int64_t p = start; p < stop; ++p) {
+                r[p] = typename R::Link{1, static_cast<Count>(p)};
+                for (int c = 0; c < n; ++c)
+                    r.setMean(p, c, static_cast<double>(v[p * n + c]));
+            }
+        });
+    }
+
+    // The pairs of key 0 come first in the visiting order and join pixels of
+    // equal values in every channel, so each region they build keeps those
+    // values exactly as its means while size * value < 2^53, and every test
+    // among them compares a positive bound (for a factor of at least
+    // kLeastJoiningScale) with 0. Their outcome is the connected components
+    // of equal neighbours, whatever the order, each rooted at its smallest
+    // pixel: what this builds directly. Returns false, with every pixel a
+    // region of its own again, if a region grew too large for exact means.
+    static constexpr double kLeastJoiningScale = 1e-250;
+    static constexpr double kExactProducts = 9007199254740992.0;  // 2^53
+
+    template <class R>
+    bool joinEqualNeighbours(R r) {
+        using Count = typename R::Count;
+        const bool checkExact =
+            static_cast<double>(insideCount) * static_cast<double>(mergeTest.levels() - 1) >= kExactProducts;
+        bool exact = true;
+        const T* k = keys.data();
+        visitNeighbours([&](int64_t p, int64_t q, int d) {
+            if (!exact || k[p * D + d] != 0)
+                return;
+            const Count a = findRoot(r, static_cast<Count>(p));
+            const Count b = findRoot(r, static_cast<Count>(q));
+            if (a == b)
+                return;
+            const Count s = link(r, a, b);
+            if (checkExact)
+                for (int c = 0; c < r.channels(); ++c)
+                    exact = exact && static_cast<double>(r[s].size) * r.mean(s, c) < kExactProducts;
+        });
+        if (!exact)
+            fillRecords(r);
+        return exact;
+    }
+
+    // The merge test, every channel: strict, so a NaN never merges.
+    template <class R, class Count>
+    __attribute__((always_inline)) bool similar(R r, Count a, Count b) const {
+        const double bound = mergeTest.bound(r[a].size, r[b].size);
+        for (int c = 0; c < r.channels(); ++c) {
+            const double d = r.mean(a, c) - r.mean(b, c);
+            if (!(bound > d * d))
+                return false;
+        }
+        return true;
+    }
+
+    // Unites two regions given by their distinct roots, each channel's mean
+    // as the grey engine updates its mean; the smaller root survives.
+    template <class R, class Count>
+    __attribute__((always_inline)) void unite(R r, Count a, Count b) {
+        const double na = static_cast<double>(r[a].size);
+        const double nb = static_cast<double>(r[b].size);
+        const double n = static_cast<double>(uint64_t(r[a].size) + uint64_t(r[b].size));
+        const Count s = link(r, a, b);
+        for (int c = 0; c < r.channels(); ++c)  // channel c reads and writes channel c only
+            r.setMean(s, c, (na * r.mean(a, c) + nb * r.mean(b, c)) / n);
+    }
+
+    // The reads of the sweep are scattered in an order fixed by the pixel
+    // values; the order is known ahead, so the records of the pair kFar
+    // steps ahead are fetched, and kNear steps ahead the records their links
+    // point to (most often the roots). The prefetches are forced inline: as
+    // functions of their own, GCC takes them for pure and drops their calls.
+    static constexpr size_t kFar = 24;
+    static constexpr size_t kNear = 12;
+
+    template <class R, class Idx>
+    __attribute__((always_inline)) void prefetchPair(R r, Idx id) const {
+        const uint64_t p = id / D;
+        r.prefetchLink(p);
+        r.prefetchLink(p + offsets[id % D]);
+    }
+
+    template <class R, class Idx>
+    __attribute__((always_inline)) void prefetchParents(R r, Idx id) const {
+        const uint64_t p = id / D;
+        const uint64_t a = r[p].parent, b = r[p + offsets[id % D]].parent;
+        r.prefetchLink(a);
+        r.prefetchLink(b);
+        r.prefetchMeans(a);
+        r.prefetchMeans(b);
+    }
+
+    template <class R, class Idx, class Joins>
+    __attribute__((always_inline)) void visitPair(R r, Idx id, Joins& joins) {
+        using Count = typename R::Count;
+        const Count p = static_cast<Count>(id / D);
+        const Count q = static_cast<Count>(p + offsets[id % D]);
+        const Count a = findRoot(r, p);
+        const Count b = findRoot(r, q);
+        if (a != b && joins(r, a, b))
+            unite(r, a, b);
+    }
+
+    // One pass over the order, uniting the regions of every pair that
+    // `joins` accepts; with a checkpoint, in stretches of kCheckEvery pairs,
+    // each counted off. The pairs the order leaves out count first.
+    static constexpr size_t kCheckEvery = size_t(1) << 16;
+
+    template <class R, class Order, class Joins>
+    void sweep(R r, const Order& order, Joins joins) {
+        const size_t n = order.size();
+        const size_t stretch = checkpoint ? kCheckEvery : n;
+        advance(pairCount - static_cast<int64_t>(n));
+        size_t i = 0;
+        while (i + kFar < n) {
+            const size_t stop = std::min(n - kFar, i + stretch);
+            const size_t begin = i;
+            for (; i < stop; ++i) {
+                prefetchPair(r, order.id(i + kFar));
+                prefetchParents(r, order.id(i + kNear));
+                visitPair(r, order.id(i), joins);
+            }
+            advance(static_cast<int64_t>(i - begin));
+        }
+        for (; i < n; ++i)
+            visitPair(r, order.id(i), joins);
+    }
+
+    template <class R, class Label, class Sum>
+    void writeRegionsOf(R r, Label* labels, int64_t* sizes, double* means, Sum* sums) const {
+        sizes[0] = 0;
+        for (int c = 0; c < C; ++c) {
+            means[c] = std::numeric_limits<double>::quiet_NaN();
+            sums[c] = 0;
+        }
+        Label next = 1;
+        forEachChunk([&](int64_t start, int64_t stop) {
+            for (int64_t p = start; p < stop; ++p) {
+                if (!isInside(p)) {
+                    labels[p] = 0;
+                    ++sizes[0];
+                    continue;
+                }
+                const int64_t up = int64_t(r[p].parent);
+                const T* v = img.pixels + p * C;
+                if (up == p) {
+                    sizes[next] = static_cast<int64_t>(r[p].size);
+                    for (int c = 0; c < C; ++c) {
+                        means[int64_t(next) * C + c] = r.mean(p, c);
+                        sums[int64_t(next) * C + c] = v[c];
+                    }
+                    labels[p] = next++;
+                } else {
+                    const Label label = labels[up];  // a smaller pixel of the same region
+                    labels[p] = label;
+                    Sum* sum = sums + int64_t(label) * C;
+                    for (int c = 0; c < C; ++c)
+                        sum[c] += v[c];
+                }
+            }
+        });
+    }
+};
+
+}  // namespace korvu
