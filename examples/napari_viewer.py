@@ -4,8 +4,8 @@ Looking at the regions in napari
 
 napari shows labels as colours over the image. The plugin of this package
 (``pip install ".[napari]"``, then ``napari -w korvu_srm``) adds a dock
-widget that segments the chosen Image layer into a Labels layer named after
-it: Q on a logarithmic slider, the levels, a smallest region size, a mask
+widget that segments the chosen Image layer (an RGB layer in colour) into a
+Labels layer named after it: Q on a logarithmic slider, the levels, a smallest region size, a mask
 layer, "live" to re-segment as the controls move, and an optional layer of
 the region means. The work runs off the UI thread, so the viewer stays
 responsive, and a moved control cancels a run and starts the new one.

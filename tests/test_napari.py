@@ -105,6 +105,20 @@ def test_stack_slice_by_slice_numbers_regions_across_slices(qtbot, viewer_widget
         offset += alone.n_regions
 
 
+def test_rgb_layer_is_segmented_in_colour(qtbot, viewer_widget):
+    from skimage import data
+    viewer, widget = viewer_widget
+    photo = np.ascontiguousarray(data.astronaut()[::4, ::4])
+    viewer.add_image(photo, name="astronaut", rgb=True)
+    widget.show_means.value = True
+    segment_and_wait(qtbot, widget)
+    expected = korvu.segment(photo, 32.0, channel_axis=-1)
+    np.testing.assert_array_equal(labels_of(viewer, "astronaut"), expected.labels)
+    means = viewer.layers["astronaut region means"]
+    assert means.rgb
+    np.testing.assert_array_equal(means.data, expected.mean_image())
+
+
 def test_moving_q_re_segments_the_same_layer_in_place(qtbot, viewer_widget):
     viewer, widget = viewer_widget
     image = camera()
