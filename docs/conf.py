@@ -7,6 +7,7 @@ Both import the installed korvu_srm and korvu, so install the project first
 """
 
 import os
+import re
 import sys
 from importlib.metadata import version as installed_version
 
@@ -21,7 +22,8 @@ copyright = "the korvu_srm developers"
 release = installed_version("korvu_srm")
 version = release
 
-# The directive command-help of docs/_ext, which shows what korvu --help prints.
+# docs/_ext: the directive command-help, which shows what korvu --help prints, and
+# the order of the example gallery.
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "_ext"))
 
 extensions = [
@@ -30,10 +32,28 @@ extensions = [
     "numpydoc",
     "sphinx.ext.autodoc",
     "sphinx.ext.doctest",
+    "sphinx_gallery.gen_gallery",
 ]
 
-source_suffix = {".md": "markdown"}
-exclude_patterns = ["_build"]
+# The examples of examples/ as a gallery, each run at build time (in that
+# folder, where it also writes its figure file): its code, output and figures.
+# The napari example opens a window, so its page shows a screenshot instead.
+sphinx_gallery_conf = {
+    "examples_dirs": "../examples",
+    "gallery_dirs": "gallery",
+    "filename_pattern": re.escape(os.sep) + r"(?!napari_)[^" + re.escape(os.sep) + r"]+\.py$",
+    "download_all_examples": False,
+    "remove_config_comments": True,
+    "within_subsection_order": "gallery_order.ExampleOrder",
+    "matplotlib_animations": False,
+    "image_scrapers": ("matplotlib",),
+    "show_memory": False,
+    "line_numbers": False,
+    "min_reported_time": 1e9,
+}
+
+source_suffix = {".md": "markdown", ".rst": "restructuredtext"}
+exclude_patterns = ["_build", "gallery/*.ipynb", "gallery/*.py", "sg_execution_times.rst"]
 # Pages link to each other's sections as page.md#section-title.
 myst_heading_anchors = 3
 

@@ -1,64 +1,51 @@
-"""Segment a 16-bit image with korvu.segment and write a before/after figure.
+"""
+16-bit and 12-bit data: the levels of the merge test
+====================================================
 
-    python examples/segment_16bit.py [IMAGE] [--q Q ...] [--levels G]
-
-Without IMAGE it makes a 16-bit frame from scikit-image's camera photograph,
-as a scientific camera would record it: about 5000 grey levels of the 65536,
-on a dark offset, with uneven illumination and sensor noise, and writes
-segment_16bit.png into the current directory. Given IMAGE, the figure and
-the region-mean image for the middle Q go next to it, as <name>_srm.png and
-<name>_srm.npy.
-
-The merge test measures intensity differences against the number of grey
-levels, by default the whole 16-bit range, so an image that fills a small
-part of it needs a larger Q than an 8-bit image for the same detail, or
---levels: the frame's values all lie below 8192, and --levels 8192 with
---q 32 128 512 gives about the detail of the default levels at 2048, 8192
-and 32768.
+The merge test compares intensity differences with the number of grey
+levels the pixels can take, by default the whole range of the dtype: 65536
+for ``uint16``. A camera frame that fills only part of that range looks
+flat to it, and a 12-bit camera stored in ``uint16`` even more so, and
+``korvu.segment`` warns. Tell it the levels the data have: ``levels=4096``
+for 12-bit data (the image is shifted by its minimum first), or
+``levels="range"`` to take them from the data, max - min + 1.
 """
 
-import argparse
+import warnings
 
-import matplotlib
-
-matplotlib.use("Agg")  # writes files, opens no window
+import matplotlib.pyplot as plt
 import numpy as np
+from skimage import data
 
 import korvu
-from common import outputs_beside, read_image, write_row_figure
 
+rng = np.random.default_rng(0)
+scene = data.camera().astype(np.float64)
+illumination = np.linspace(0.0, 600.0, scene.shape[1])[np.newaxis, :]
+# A 12-bit frame (0 ... 4095) on a dark offset, with uneven illumination and sensor noise.
+frame = 200 + 12 * scene + illumination + rng.normal(0, 20, scene.shape)
+frame = np.clip(frame, 0, 4095).astype(np.uint16)
+print(f"uint16 frame, values {frame.min()} to {frame.max()}")
 
-def detector_frame():
-    from skimage import data
-    scene = data.camera().astype(np.float64)
-    height, width = scene.shape
-    illumination = np.linspace(0.0, 2500.0, width)[np.newaxis, :]
-    noise = np.random.default_rng(0).normal(0.0, 40.0, scene.shape)
-    return np.clip(1000.0 + 12.0 * scene + illumination + noise, 0, 65535).astype(np.uint16)
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    as_16bit = korvu.segment(frame, 32)              # the merge test assumes 65536 levels
+print(f"korvu.LevelsWarning: {caught[0].message}")
+as_12bit = korvu.segment(frame, 32, levels=4096)     # the 4096 levels of a 12-bit camera
+own = korvu.segment(frame, 32, levels="range")       # the levels the frame spans
+for name, s in [("levels of the dtype", as_16bit), ("levels=4096", as_12bit), ('levels="range"', own)]:
+    print(f"{name:20} {s.n_regions:6d} regions (levels {s.levels})")
 
+# %%
+# With the dtype's levels the frame merges into a few large regions; with
+# 12-bit levels, or its own, it segments as an 8-bit photograph would.
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("image", nargs="?", help="an image file (default: a 16-bit frame made from the camera)")
-    parser.add_argument("--q", type=float, nargs="+", default=[2048, 8192, 32768],
-                        help="values of Q (default: 2048 8192 32768)")
-    parser.add_argument("--levels", type=int, help="grey levels of the merge test (default: 65536)")
-    args = parser.parse_args()
-    figure_path, array_path = outputs_beside(args.image, "segment_16bit")
-    image, options = read_image(args.image) if args.image else (detector_frame(), {})
-    print(f"values {image.min()} to {image.max()}, {len(np.unique(image))} distinct")
-
-    segmentations = [korvu.segment(image, q, levels=args.levels, **options) for q in args.q]
-    for s in segmentations:
-        print(f"Q = {s.q:<6g} {s.n_regions:7d} regions (levels {s.levels})")
-
-    low, high = np.percentile(image, [1, 99])  # every panel with the input's contrast stretch
-    write_row_figure(figure_path, "input (contrast stretched)", image, segmentations,
-                     cmap="magma", vmin=low, vmax=high)
-    if array_path is not None:
-        np.save(array_path, segmentations[len(segmentations) // 2].mean_image())
-        print(f"wrote {array_path}")
-
-
-if __name__ == "__main__":
-    main()
+low, high = np.percentile(frame, [1, 99])
+fig, axes = plt.subplots(1, 4, figsize=(13.6, 3.8), layout="constrained")
+panels = [("12-bit frame in uint16", frame)]
+panels += [(f"levels {s.levels}: {s.n_regions} regions", s.mean_image()) for s in (as_16bit, as_12bit, own)]
+for ax, (title, picture) in zip(axes, panels):
+    ax.imshow(picture, cmap="magma", vmin=low, vmax=high)
+    ax.set_title(title)
+    ax.axis("off")
+fig.savefig("segment_16bit.png", dpi=80)

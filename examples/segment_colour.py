@@ -1,41 +1,40 @@
-"""Segment a colour photograph at a few values of Q with korvu.segment(..., channel_axis=-1) and write a figure.
+"""
+A colour photograph
+===================
 
-    python examples/segment_colour.py [IMAGE.npy] [--q Q ...]
-
-Without IMAGE it segments scikit-image's astronaut and writes
-segment_colour.png into the current directory. IMAGE may be a .npy array of
-shape (height, width, channels); the figure goes next to it as
-<name>_srm.png.
+With ``channel_axis``, ``korvu.segment`` segments a colour image in colour:
+two regions merge only when the test accepts every channel. Here
+scikit-image's astronaut at Q = 4, 32 and 256, each region painted in its
+mean colour, and the same photograph in grey, where regions of equal
+brightness but different colour run together.
 """
 
-import argparse
-
-import matplotlib
-
-matplotlib.use("Agg")  # writes files, opens no window
+import matplotlib.pyplot as plt
 import numpy as np
+from skimage import color, data
+from skimage.segmentation import mark_boundaries
 
 import korvu
-from common import outputs_beside, write_row_figure
 
+photo = data.astronaut()  # 512 x 512 x 3, uint8
+in_colour = [korvu.segment(photo, q, channel_axis=-1) for q in (4, 32, 256)]
+for s in in_colour:
+    print(f"Q = {s.q:<4g} {s.n_regions:5d} regions, means of shape {s.means.shape}")
+grey = np.rint(color.rgb2gray(photo) * 255).astype(np.uint8)
+in_grey = korvu.segment(grey, 4)
+print(f"in grey, Q = 4: {in_grey.n_regions} regions")
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("image", nargs="?", help="a .npy colour image (default: scikit-image's astronaut)")
-    parser.add_argument("--q", type=float, nargs="+", default=[4, 32, 256], help="values of Q (default: 4 32 256)")
-    args = parser.parse_args()
-    figure_path, _ = outputs_beside(args.image, "segment_colour")
-    if args.image:
-        image = np.load(args.image)
-    else:
-        from skimage import data
-        image = data.astronaut()
+# %%
+# The region means in colour, and the boundaries of the regions at Q = 4
+# in colour and in grey.
 
-    segmentations = [korvu.segment(image, q, channel_axis=-1) for q in args.q]
-    for s in segmentations:
-        print(f"Q = {s.q:<6g} {s.n_regions:7d} regions")
-    write_row_figure(figure_path, "input", image, segmentations)
-
-
-if __name__ == "__main__":
-    main()
+fig, axes = plt.subplots(2, 3, figsize=(10.5, 7.4), layout="constrained")
+panels = [("input", photo)]
+panels += [(f"Q = {s.q:g}: {s.n_regions} regions", s.mean_image()) for s in in_colour]
+panels += [(f"colour, Q = 4: {in_colour[0].n_regions} regions", mark_boundaries(photo, in_colour[0].labels)),
+           (f"grey, Q = 4: {in_grey.n_regions} regions", mark_boundaries(photo, in_grey.labels))]
+for ax, (title, picture) in zip(axes.flat, panels):
+    ax.imshow(picture)
+    ax.set_title(title)
+    ax.axis("off")
+fig.savefig("segment_colour.png", dpi=80)

@@ -1,46 +1,31 @@
-"""Segment a photograph at a few values of Q with korvu.segment and write a before/after figure.
+"""
+A photograph at three values of Q
+=================================
 
-    python examples/segment_photo.py [IMAGE] [--q Q ...]
-
-Without IMAGE it segments scikit-image's camera photograph and writes
-segment_photo.png into the current directory. IMAGE may be a PNG, a TIFF, a
-.npy file or a zarr array (colour becomes grey); the figure and the
-region-mean image for the middle Q go next to it, as <name>_srm.png and
-<name>_srm.npy.
+``korvu.segment`` cuts an image into regions of homogeneous intensity. Its
+one parameter, Q, sets the coarseness: a smaller Q gives fewer, larger
+regions. Here scikit-image's camera photograph at Q = 8, 32 and 128, each
+region drawn in its mean grey value.
 """
 
-import argparse
-
-import matplotlib
-
-matplotlib.use("Agg")  # writes files, opens no window
-import numpy as np
+import matplotlib.pyplot as plt
+from skimage import data
 
 import korvu
-from common import outputs_beside, read_image, write_row_figure
 
+image = data.camera()  # 512 x 512, uint8
+segmentations = [korvu.segment(image, q) for q in (8, 32, 128)]
+for s in segmentations:
+    print(f"Q = {s.q:<4g} {s.n_regions:5d} regions")
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("image", nargs="?", help="an image file (default: scikit-image's camera)")
-    parser.add_argument("--q", type=float, nargs="+", default=[8, 32, 128], help="values of Q (default: 8 32 128)")
-    args = parser.parse_args()
-    figure_path, array_path = outputs_beside(args.image, "segment_photo")
-    if args.image:
-        image, options = read_image(args.image)
-    else:
-        from skimage import data
-        image, options = data.camera(), {}
+# %%
+# ``mean_image()`` paints every pixel with its region's mean, in the input's dtype.
 
-    segmentations = [korvu.segment(image, q, **options) for q in args.q]
-    for s in segmentations:
-        print(f"Q = {s.q:<6g} {s.n_regions:7d} regions")
-
-    write_row_figure(figure_path, "input", image, segmentations, cmap="gray")
-    if array_path is not None:
-        np.save(array_path, segmentations[len(segmentations) // 2].mean_image())
-        print(f"wrote {array_path}")
-
-
-if __name__ == "__main__":
-    main()
+fig, axes = plt.subplots(1, 4, figsize=(12.8, 3.6), layout="constrained")
+panels = [("input", image)]
+panels += [(f"Q = {s.q:g}: {s.n_regions} regions", s.mean_image()) for s in segmentations]
+for ax, (title, picture) in zip(axes, panels):
+    ax.imshow(picture, cmap="gray", vmin=0, vmax=255)
+    ax.set_title(title)
+    ax.axis("off")
+fig.savefig("segment_photo.png", dpi=80)

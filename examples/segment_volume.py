@@ -1,66 +1,43 @@
-"""Segment a 3D volume with korvu.segment and write orthogonal slices before and after.
+"""
+A CT-like signed volume
+=======================
 
-    python examples/segment_volume.py [VOLUME] [--q Q]
-
-Without VOLUME it makes a noisy 96 x 96 x 96 volume from scikit-image's 3D
-binary blobs and writes segment_volume.png into the current directory.
-VOLUME may be a multi-page TIFF, a 3D .npy file, a zarr array or a folder of
-2D slice images (PNG or TIFF, stacked in the order of their sorted names).
-The figure and the region-mean volume go next to the input, as
-<name>_srm.png and <name>_srm.npy.
+``korvu.segment`` takes 3-D volumes (6-neighbourhood) of any integer
+dtype. A CT scan stores Hounsfield units in ``int16``: air about -1000,
+soft tissue 0 to 80, an organ with contrast agent 150, bone several
+hundred, a span of about 2000 of the type's 65536 levels.
+``levels="range"`` gives the merge test the levels the volume spans (it is
+shifted by its minimum first), and the region means come back in the
+original units.
 """
 
-import argparse
-
-import matplotlib
-
-matplotlib.use("Agg")  # writes files, opens no window
 import matplotlib.pyplot as plt
 import numpy as np
 
 import korvu
-from common import outputs_beside, read_image
 
+z, y, x = np.mgrid[-1:1:64j, -1:1:96j, -1:1:96j]
+body = (x / 0.85) ** 2 + (y / 0.7) ** 2 < 1
+bone = (x**2 + (y + 0.35) ** 2 < 0.03) | ((x - 0.45) ** 2 + y**2 + z**2 < 0.04)
+organ = (x + 0.3) ** 2 + (y - 0.15) ** 2 + (z / 1.5) ** 2 < 0.09
+volume = np.where(body, 40, -1000) + np.where(organ, 120, 0) + np.where(bone, 700, 0)
+volume = (volume + np.random.default_rng(0).normal(0, 25, volume.shape)).astype(np.int16)
+print(f"{volume.dtype} volume {volume.shape}, values {volume.min()} to {volume.max()}")
 
-def blobs_volume():
-    from skimage import data, filters
-    blobs = data.binary_blobs(length=96, n_dim=3, volume_fraction=0.3, rng=1)
-    smooth = filters.gaussian(blobs.astype(np.float64), sigma=2.0)
-    noise = np.random.default_rng(0).normal(0.0, 15.0, blobs.shape)
-    return np.clip(50.0 + 150.0 * smooth + noise, 0, 255).astype(np.uint8)
+segmentation = korvu.segment(volume, 32, levels="range")
+print(f"{segmentation.n_regions} regions over {segmentation.levels} levels")
+for size, mean in sorted(zip(segmentation.sizes[1:], segmentation.means[1:]), reverse=True)[:4]:
+    print(f"{size:8d} voxels, mean {mean:7.1f} HU")
 
+# %%
+# The middle slice along each axis, before and after.
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("volume", nargs="?", help="a volume (default: noisy 3D blobs)")
-    parser.add_argument("--q", type=float, default=8.0, help="Q (default: 8)")
-    args = parser.parse_args()
-    figure_path, array_path = outputs_beside(args.volume, "segment_volume")
-    volume, options = read_image(args.volume) if args.volume else (blobs_volume(), {})
-    if volume.ndim != 3:
-        raise SystemExit(f"expected a 3D volume, got shape {volume.shape}")
-
-    segmentation = korvu.segment(volume, args.q, **options)
-    means = segmentation.mean_image()
-    print(f"Q = {args.q:g}: {segmentation.n_regions} regions")
-
-    depth, height, width = volume.shape
-    low, high = np.percentile(volume, [1, 99])
-    cuts = [("z", lambda v: v[depth // 2]), ("y", lambda v: v[:, height // 2]), ("x", lambda v: v[:, :, width // 2])]
-    fig, axes = plt.subplots(2, 3, figsize=(9.6, 6.6))
-    for row, (label, data) in enumerate([("input", volume), ("segmented", means)]):
-        for ax, (axis, cut) in zip(axes[row], cuts):
-            ax.imshow(cut(data), cmap="gray", vmin=low, vmax=high)
-            ax.set_title(f"{label}, middle {axis} slice")
-            ax.axis("off")
-    fig.suptitle(f"{width} x {height} x {depth} voxels; Q = {args.q:g}: {segmentation.n_regions} regions")
-    fig.tight_layout()
-    fig.savefig(figure_path, dpi=80)
-    print(f"wrote {figure_path}")
-    if array_path is not None:
-        np.save(array_path, means)
-        print(f"wrote {array_path}")
-
-
-if __name__ == "__main__":
-    main()
+means = segmentation.mean_image()
+cuts = [("z", np.s_[32]), ("y", np.s_[:, 48]), ("x", np.s_[:, :, 48])]
+fig, axes = plt.subplots(2, 3, figsize=(9.6, 5.6), layout="constrained")
+for row, (label, picture) in enumerate([("input", volume), ("region means", means)]):
+    for ax, (axis, cut) in zip(axes[row], cuts):
+        ax.imshow(picture[cut], cmap="gray", vmin=-1000, vmax=800)
+        ax.set_title(f"{label}, middle {axis} slice")
+        ax.axis("off")
+fig.savefig("segment_volume.png", dpi=80)

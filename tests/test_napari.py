@@ -1,0 +1,202 @@
+"""The napari plugin: its widget against korvu.segment, re-segmenting as the
+controls move, cancelling, a responsive UI thread, errors as notifications,
+and the manifest's widget and sample data.
+
+Needs napari, a Qt binding, pytest-qt and a display: tools/napari_tests.sh
+installs them and runs this file under Xvfb. Skipped without napari or
+pytest-qt, unless KORVU_NAPARI_TESTS=required (as that script sets).
+"""
+
+import os
+import time
+
+import numpy as np
+import pytest
+
+if os.environ.get("KORVU_NAPARI_TESTS") != "required":
+    pytest.importorskip("napari")
+    pytest.importorskip("pytestqt")
+
+import korvu  # noqa: E402
+from korvu.napari import _widget  # noqa: E402
+from korvu.napari._widget import SegmentWidget  # noqa: E402
+
+WAIT_MS = 120_000
+
+
+def camera(side=128):
+    from skimage import data
+    return np.ascontiguousarray(data.camera()[::512 // side, ::512 // side])
+
+
+def noise(shape, dtype, seed=0):
+    return np.random.default_rng(seed).integers(0, np.iinfo(dtype).max, shape, dtype=dtype, endpoint=True)
+
+
+@pytest.fixture
+def viewer_widget(make_napari_viewer):
+    viewer = make_napari_viewer()
+    widget = SegmentWidget(viewer)
+    viewer.window.add_dock_widget(widget)
+    return viewer, widget
+
+
+def segment_and_wait(qtbot, widget):
+    widget.request()
+    qtbot.waitUntil(lambda: not widget.busy, timeout=WAIT_MS)
+
+
+def set_controls(viewer, widget, controls):
+    """Sets the widget's controls; a mask is given as an array and added as a Labels layer."""
+    for name, value in controls.items():
+        if name == "mask":
+            value = viewer.add_labels(value.astype(np.uint8), name="mask")
+        getattr(widget, name).value = value
+
+
+def labels_of(viewer, name):
+    return viewer.layers[f"{name} labels"].data
+
+
+def ct_volume():
+    """A signed volume with air, tissue and bone, as a CT scan stores it."""
+    z, y, x = np.mgrid[-1:1:24j, -1:1:32j, -1:1:32j]
+    values = np.where(x**2 + y**2 < 0.8, 40, -1000) + np.where(x**2 + (y - 0.2)**2 < 0.1, 900, 0)
+    return (values + np.random.default_rng(1).normal(0, 20, z.shape)).astype(np.int16)
+
+
+# (layer data, widget controls, what korvu.segment gives for the same settings)
+CASES = {
+    "photograph": (camera(), {"q": 8.0}, lambda d: korvu.segment(d, 8.0).labels),
+    "float image": (camera().astype(np.float32) / 7, {"q": 32.0},
+                    lambda d: korvu.segment(d, 32.0, value_range=(float(d.min()), float(d.max()))).labels),
+    "levels number": (camera().astype(np.uint16) * 16, {"q": 32.0, "levels": "number", "levels_number": 4096},
+                      lambda d: korvu.segment(d, 32.0, levels=4096).labels),
+    "signed volume, levels from the data": (ct_volume(), {"q": 32.0, "spatial": "3-D volumes", "levels": "range"},
+                                            lambda d: korvu.segment(d, 32.0, levels="range").labels),
+    "mask and min_size": (camera(), {"q": 64.0, "min_size": 20, "mask": camera() > 60},
+                          lambda d: korvu.segment(d, 64.0, mask=d > 60, min_size=20).labels),
+}
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_labels_equal_korvu_segment(qtbot, viewer_widget, case):
+    data, controls, expected = CASES[case]
+    viewer, widget = viewer_widget
+    viewer.add_image(data, name="input")
+    set_controls(viewer, widget, controls)
+    segment_and_wait(qtbot, widget)
+    np.testing.assert_array_equal(labels_of(viewer, "input"), expected(data))
+
+
+def test_stack_slice_by_slice_numbers_regions_across_slices(qtbot, viewer_widget):
+    viewer, widget = viewer_widget
+    stack = np.stack([camera(64), camera(64)[::-1], camera(64).T])
+    viewer.add_image(stack, name="stack")
+    widget.spatial.value = "2-D images"
+    widget.show_means.value = True
+    segment_and_wait(qtbot, widget)
+    labels, means = labels_of(viewer, "stack"), viewer.layers["stack region means"].data
+    offset = 0
+    for frame, frame_labels, frame_means in zip(stack, labels, means):
+        alone = korvu.segment(frame, 32.0)
+        np.testing.assert_array_equal(frame_labels, alone.labels + offset)
+        np.testing.assert_array_equal(frame_means, alone.mean_image())
+        offset += alone.n_regions
+
+
+def test_rgb_layer_is_segmented_in_colour(qtbot, viewer_widget):
+    from skimage import data
+    viewer, widget = viewer_widget
+    photo = np.ascontiguousarray(data.astronaut()[::4, ::4])
+    viewer.add_image(photo, name="astronaut", rgb=True)
+    widget.show_means.value = True
+    segment_and_wait(qtbot, widget)
+    expected = korvu.segment(photo, 32.0, channel_axis=-1)
+    np.testing.assert_array_equal(labels_of(viewer, "astronaut"), expected.labels)
+    means = viewer.layers["astronaut region means"]
+    assert means.rgb
+    np.testing.assert_array_equal(means.data, expected.mean_image())
+
+
+def test_moving_q_re_segments_the_same_layer_in_place(qtbot, viewer_widget):
+    viewer, widget = viewer_widget
+    image = camera()
+    viewer.add_image(image, name="camera")
+    segment_and_wait(qtbot, widget)
+    layer = viewer.layers["camera labels"]
+    layer.opacity = 0.3  # a look the user gave it, kept
+    colormap = layer.colormap
+    widget.live.value = True
+    for q in [2.0, 4.0, 512.0]:  # moved faster than a run: the newest wins
+        widget.q.value = q
+    qtbot.waitUntil(lambda: not widget.busy and widget.status.value.endswith(" s"), timeout=WAIT_MS)
+    qtbot.waitUntil(lambda: np.array_equal(layer.data, korvu.segment(image, 512.0).labels), timeout=WAIT_MS)
+    assert [lay.name for lay in viewer.layers] == ["camera", "camera labels"]
+    assert layer.opacity == 0.3 and layer.colormap is colormap
+
+
+def test_cancel_keeps_the_previous_result(qtbot, viewer_widget):
+    viewer, widget = viewer_widget
+    image = noise((2048, 2048), np.uint16)
+    viewer.add_image(image, name="noise")
+    widget.q.value = 4.0
+    segment_and_wait(qtbot, widget)
+    before = labels_of(viewer, "noise").copy()
+    widget.q.value = 64.0
+    widget.request()
+    widget.cancel()
+    qtbot.waitUntil(lambda: not widget.busy, timeout=WAIT_MS)
+    qtbot.wait(200)  # anything still queued from the cancelled run arrives
+    np.testing.assert_array_equal(labels_of(viewer, "noise"), before)
+    assert widget.status.value == "cancelled"
+
+
+def test_qt_timer_keeps_ticking_during_a_large_segmentation(qtbot, viewer_widget, monkeypatch):
+    from qtpy.QtCore import QTimer
+    viewer, widget = viewer_widget
+    viewer.add_image(noise((4096, 4096), np.uint16), name="large")
+    ticks, shown = [], []
+    put_layers = widget._put_layers
+    monkeypatch.setattr(widget, "_put_layers", lambda *args: (shown.append(time.perf_counter()), put_layers(*args)))
+    timer = QTimer()
+    timer.timeout.connect(lambda: ticks.append(time.perf_counter()))
+    timer.start(10)
+    start = time.perf_counter()
+    segment_and_wait(qtbot, widget)
+    timer.stop()
+    # Until the result arrives (making its layer is the UI thread's own work).
+    segmenting = shown[0] - start
+    during = [t for t in ticks if t < shown[0]]
+    assert segmenting > 0.5, "the image segments too fast to show anything"
+    longest_gap = np.diff([start] + during + [shown[0]]).max()
+    assert len(during) > 0.25 * segmenting / 0.010 and longest_gap < 0.5, (len(during), segmenting, longest_gap)
+
+
+@pytest.mark.parametrize("data, controls, message", [
+    (np.array([[0.0, np.nan], [1.0, 2.0]] * 8), {}, "NaN"),
+    (camera(), {"levels": "number", "levels_number": 16}, "levels"),
+    (camera(), {"mask": np.ones((4, 4), bool)}, "the mask has shape (4, 4)"),
+    (camera(), {"spatial": "3-D volumes"}, "fewer than 3 spatial axes"),
+])
+def test_errors_are_notifications(qtbot, viewer_widget, monkeypatch, data, controls, message):
+    shown = []
+    monkeypatch.setattr(_widget, "show_error", shown.append)
+    viewer, widget = viewer_widget
+    viewer.add_image(data, name="input")
+    set_controls(viewer, widget, controls)
+    segment_and_wait(qtbot, widget)
+    assert len(shown) == 1 and message in shown[0], shown
+    assert "input labels" not in [layer.name for layer in viewer.layers]
+
+
+def test_manifest_gives_the_widget_and_the_sample_photographs(make_napari_viewer):
+    from skimage import data
+    viewer = make_napari_viewer()
+    _dock, widget = viewer.window.add_plugin_dock_widget("korvu_srm", "Region merging")
+    assert isinstance(widget, SegmentWidget)
+    viewer.open_sample("korvu_srm", "camera")
+    viewer.open_sample("korvu_srm", "astronaut")
+    np.testing.assert_array_equal(viewer.layers["camera"].data, data.camera())
+    assert viewer.layers["astronaut"].rgb
+    assert widget.image.value is viewer.layers["camera"]
