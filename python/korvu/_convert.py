@@ -212,7 +212,7 @@ def prepare(image: npt.ArrayLike, levels: Any = None, value_range: Any = None, m
         axis = _checked_channel_axis(channel_axis, array.shape)
         array = np.moveaxis(array, axis, -1)
         if masked_out is not None:
-            masked_out = np.moveaxis(masked_out, axis, -1).any(axis=-1)
+            masked_out = np.asarray(np.moveaxis(masked_out, axis, -1).any(axis=-1))
     inside = _inside(mask, masked_out, array.shape if axis is None else array.shape[:-1])
     if not array.dtype.isnative:
         array = array.astype(array.dtype.newbyteorder("="))
@@ -264,9 +264,9 @@ def _checked_channel_axis(channel_axis: Any, shape: tuple[int, ...]) -> int:
     return axis
 
 
-def _of_values(inside: npt.NDArray[np.bool_] | None, array: npt.NDArray[Any]) -> npt.NDArray[np.bool_] | None:
+def _of_values(inside: npt.NDArray[np.bool_], array: npt.NDArray[Any]) -> npt.NDArray[np.bool_]:
     """The mask broadcast to the values of `array` (one more axis in colour)."""
-    if inside is None or inside.ndim == array.ndim:
+    if inside.ndim == array.ndim:
         return inside
     return inside[..., None]
 

@@ -11,6 +11,7 @@ import warnings
 from collections import deque
 from collections.abc import Callable, Iterable
 from concurrent.futures import Future, ThreadPoolExecutor
+from types import FrameType
 from typing import Any, Literal
 
 import numpy as np
@@ -231,7 +232,8 @@ def _outside_values(image: npt.ArrayLike, prepared: Prepared) -> npt.NDArray[Any
 
 def _caller_level() -> int:
     """The stacklevel of a warning that names the first frame outside this package."""
-    level, frame = 1, sys._getframe(1)
+    level = 1
+    frame: FrameType | None = sys._getframe(1)
     package = __name__.rpartition(".")[0] + "."
     while frame is not None and frame.f_globals.get("__name__", "").startswith(package):
         level, frame = level + 1, frame.f_back

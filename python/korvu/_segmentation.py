@@ -208,12 +208,13 @@ class Segmentation:
         assert axis is not None
         channels = table.shape[1]
         out = np.empty(self._labels.shape[:axis] + (channels,) + self._labels.shape[axis:], target)
-        outside = None if self._outside is None else self._labels == 0
+        kept = self._outside
+        outside = None if kept is None else self._labels == 0
         for c in range(channels):
             plane = out[(slice(None),) * axis + (c,)]
             plane[...] = table[:, c].astype(target).take(self._labels)
-            if outside is not None:
-                plane[outside] = self._outside[:, c].astype(target)
+            if kept is not None and outside is not None:
+                plane[outside] = kept[:, c].astype(target)
         return out
 
     @staticmethod

@@ -182,7 +182,7 @@ def _renameat2(source, target, flags):
         raise OSError(number, os.strerror(number), str(target))
 
 
-_LIBC = []
+_LIBC: list[ctypes.CDLL] = []
 
 
 def _libc():

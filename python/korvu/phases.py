@@ -14,7 +14,7 @@ import time
 HOLD_AT = "KORVU_HOLD_AT"
 PHASES = ("reading", "segmenting", "computing", "writing", "renaming")
 LONGEST_HOLD = 60.0
-_held = set()
+_held: set[str] = set()
 _lock = threading.Lock()
 
 
