@@ -24,6 +24,8 @@ BLOCKS = np.kron(np.arange(12).reshape(3, 4) % 5, np.ones((10, 10), np.int64)).a
     (["segment", "a.npy", "--q", "-1"], "usage: korvu segment", "--q must be a positive number"),
     (["stack", "a.zarr", "--workers", "0"], "usage: korvu stack", "must be at least 1"),
     (["stack", "a.zarr", "--rescale", "--value-range", "0", "1"], "usage: korvu stack", "not both"),
+    (["segment", "a.png", "-q", "64"], "usage: korvu segment", "unrecognized arguments: -q 64"),
+    (["stack", "a.zarr", "--bogus"], "usage: korvu stack", "unrecognized arguments: --bogus"),
 ])
 def test_usage_errors_print_the_subcommands_usage(capsys, argv, usage, message):
     assert cli.main(argv) == 2

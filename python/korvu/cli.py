@@ -88,7 +88,9 @@ def main(argv=None):
     command line); returns its exit status."""
     parser = build_parser()
     try:
-        args = parser.parse_args(argv)
+        args, unknown = parser.parse_known_args(argv)
+        if unknown:  # said by the subcommand, with its own usage line
+            args.command_parser.error(f"unrecognized arguments: {' '.join(unknown)}")
         check_arguments(args.command_parser, args)
     except SystemExit as exit:  # --help, --version and usage errors
         return exit.code
