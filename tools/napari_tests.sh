@@ -4,6 +4,7 @@
 # platform does not give it, so the tests run on Xvfb with Mesa's software GL.
 #
 #   tools/napari_tests.sh [PYTEST ARGUMENTS ...]
+#   tools/napari_tests.sh --system-packages     # only the Debian packages
 #
 # Installs what is missing of Xvfb and the libraries Qt's xcb platform loads
 # (Debian packages), then the project with its test and napari extras and
@@ -23,6 +24,12 @@ if ((${#missing[@]})); then
     echo "installing ${missing[*]}"
     flock /tmp/apt.lock apt-get update -qq
     flock /tmp/apt.lock env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# --system-packages: only the Debian packages above (for a run that installs
+# them before starting other work that uses apt).
+if [ "${1:-}" = "--system-packages" ]; then
+    exit 0
 fi
 
 venv="$(mktemp -d)/venv"
