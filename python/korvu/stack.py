@@ -347,6 +347,7 @@ def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, channel_axis=No
     --------
     >>> import tempfile, pathlib
     >>> import dask.array as da, numpy as np, zarr
+    >>> from korvu.stack import segment_to_zarr
     >>> frames = da.from_array(np.arange(24, dtype=np.uint8).reshape(2, 3, 4), chunks=(1, 3, 4))
     >>> out = pathlib.Path(tempfile.mkdtemp()) / "means.zarr"
     >>> _ = segment_to_zarr(None, frames, out, threads=2)
