@@ -203,6 +203,26 @@ def test_refused_images(capfd, name, image, q, exc, message, stderr):
     assert capfd.readouterr().err == stderr
 
 
+def test_refusals_keep_their_message_after_the_korvu_engine_loads():
+    """Both compiled modules raise their own errors whichever loads first
+    (in a build with a private C++ runtime per module, the second module's
+    errors arrived as "Caught an unknown exception!")."""
+    script = textwrap.dedent("""
+        import numpy as np
+        import korvu._engine, korvu_srm
+        try:
+            korvu_srm.SRM2D_u8(np.zeros((2, 2, 2), np.uint8), 32.0)
+        except RuntimeError as error:
+            print(error)
+        try:
+            korvu._engine.segment(np.zeros((2,), np.uint8), 32.0, 256, 0, 0, None, 0, None)
+        except ValueError as error:
+            print(error)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert done.stdout.splitlines() == ["Error: Expected 2D array", "expected a 2D or 3D array, got 1 dimensions"]
+
+
 class RaisingArray:
     def __array__(self, *args, **kwargs):
         raise ValueError("no array here")
