@@ -7,9 +7,9 @@
 #   tools/napari_tests.sh --system-packages     # only the Debian packages
 #
 # Installs what is missing of Xvfb and the libraries Qt's xcb platform loads
-# (Debian packages), then the project with its test and napari extras and
-# pytest-qt into a fresh virtual environment, and runs the tests; a missing
-# napari or Qt there is an error, not a skip.
+# (Debian packages), then the project (or the wheel in $KORVU_WHEEL) with its
+# test and napari extras and pytest-qt into a fresh virtual environment, and
+# runs the tests; a missing napari or Qt there is an error, not a skip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,7 +35,7 @@ fi
 venv="$(mktemp -d)/venv"
 python3.11 -m venv "$venv"
 "$venv/bin/python" -m pip install --quiet --upgrade pip
-"$venv/bin/python" -m pip install --quiet ".[test,napari]" pytest-qt==4.5.0
+"$venv/bin/python" -m pip install --quiet "${KORVU_WHEEL:-.}[test,napari]" pytest-qt==4.5.0
 
 export KORVU_NAPARI_TESTS=required XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}"
 xvfb-run -a -s "-screen 0 1600x1000x24" "$venv/bin/python" -m pytest tests/test_napari.py "$@"

@@ -14,6 +14,8 @@
 #    It lists the wheels that auditwheel alone has checked.
 # 3. tools/python_suite.sh: the whole suite against each manylinux x86_64
 #    wheel, with the newest NumPy (and the stack extra) and with the oldest.
+# 4. The build whose size switches sit at 2^10 (docs/development.md), with
+#    the local compiler, and the bit-exact tests against it.
 # .ci/run runs a part of this on every change (docs/development.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,4 +33,11 @@ for version in "${versions[@]}"; do
     tools/python_suite.sh "$wheel" "$numpy"
   done
 done
+echo "== the build with 2^10 size switches"
+limits="$(mktemp -d)"
+python3.11 -m venv "$limits/venv"
+"$limits/venv/bin/python" -m pip install --quiet --upgrade pip
+"$limits/venv/bin/python" -m pip install --quiet ".[test]" -Ccmake.define.KORVU_SRM_LIMIT_BITS=10
+KORVU_SRM_LIMIT_BITS=10 "$limits/venv/bin/python" -m pytest -p no:cacheprovider tests/test_segmentation.py \
+  tests/test_size_paths.py tests/test_library.py
 ls -l "$out"

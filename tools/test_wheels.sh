@@ -17,7 +17,8 @@
 # build (`pip install .` with the local compiler and CPython 3.11). Under
 # qemu, the one test that starts a Python of its own is left out: without
 # binfmt_misc the kernel cannot run an aarch64 executable. Target Pythons are
-# kept in $KORVU_TARGET_PYTHONS if that is set.
+# kept in $KORVU_TARGET_PYTHONS if that is set; $KORVU_NATIVE_WHEEL, if set,
+# is the native build to compare with (no build of its own then).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$PWD"
@@ -44,10 +45,18 @@ PY
 TESTS=(tests/test_segmentation.py tests/test_module.py tests/test_library.py tests/test_wheel.py)
 EMULATED_OUT=(--deselect tests/test_module.py::test_import_without_numpy)
 
-echo "== native build"
+# The reference digests: the native build, or the wheel of it in
+# $KORVU_NATIVE_WHEEL (a wheel built by the local compiler for CPython 3.11).
 python3.11 -m venv "$work/native"
 "$work/native/bin/python" -m pip install --quiet --upgrade pip
-"$work/native/bin/python" -m pip install --quiet ".[test]" >"$work/native.log" 2>&1 || { tail -30 "$work/native.log"; exit 1; }
+if [ -n "${KORVU_NATIVE_WHEEL:-}" ]; then
+  echo "== native build: $(basename "$KORVU_NATIVE_WHEEL")"
+  native=("$KORVU_NATIVE_WHEEL[test]")
+else
+  echo "== native build"
+  native=(".[test]")
+fi
+"$work/native/bin/python" -m pip install --quiet "${native[@]}" >"$work/native.log" 2>&1 || { tail -30 "$work/native.log"; exit 1; }
 (cd "$work" && "$work/native/bin/python" "$repo/tools/wheel_digests.py") >"$work/native.txt"
 
 # Installs the wheel and the pins for CPython `version` and `platform...`

@@ -54,10 +54,10 @@ protected:
             team.share(member, height, first, last);
             visitRows(first, last, visit);
         };
-        auto forEachPair = [this](auto&& visit) { visitPairs<false>(visit); };
         auto advance = this->sortMeter();
         this->withOrder([&](auto& order) {
-            sortPairsInParallel<T>(team, order, this->pairCount, pairsOf, forEachPair, this->equalJoined, advance);
+            sortPairsInParallel<T>(team, order, this->pairCount, pairsOf, pairVisitor<false>(), this->equalJoined,
+                                   advance);
         });
     }
 
@@ -65,9 +65,16 @@ private:
     int64_t width = 0;
     int64_t height = 0;
 
+    // Calls visitPairs<Masked>; one closure type for the order on one thread
+    // and the team's fallback to it, so that the two share their code.
+    template <bool Masked>
+    auto pairVisitor() {
+        return [this](auto&& visit) { visitPairs<Masked>(visit); };
+    }
+
     template <bool Masked>
     void sortPairsOf() {
-        auto forEachPair = [this](auto&& visit) { visitPairs<Masked>(visit); };
+        auto forEachPair = pairVisitor<Masked>();
         auto advance = this->sortMeter();
         this->withOrder(
             [&](auto& order) { sortPairs<T>(order, this->pairCount, forEachPair, this->equalJoined, advance); });

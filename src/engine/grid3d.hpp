@@ -65,10 +65,10 @@ protected:
             team.share(member, height * depth, first, last);
             visitRows(first, last, visit, behind[member].data());
         };
-        auto forEachPair = [this](auto&& visit) { visitPairs<false>(visit, nextSlice.data()); };
         auto advance = this->sortMeter();
         this->withOrder([&](auto& order) {
-            sortPairsInParallel<T>(team, order, this->pairCount, pairsOf, forEachPair, this->equalJoined, advance);
+            sortPairsInParallel<T>(team, order, this->pairCount, pairsOf, pairVisitor<false>(), this->equalJoined,
+                                   advance);
         });
     }
 
@@ -78,9 +78,16 @@ private:
     int64_t depth = 0;
     ScratchVector<T> nextSlice;  // one slice, in volumes of more than one
 
+    // Calls visitPairs<Masked>; one closure type for the order on one thread
+    // and the team's fallback to it, so that the two share their code.
+    template <bool Masked>
+    auto pairVisitor() {
+        return [this](auto&& visit) { visitPairs<Masked>(visit, nextSlice.data()); };
+    }
+
     template <bool Masked>
     void sortPairsOf() {
-        auto forEachPair = [this](auto&& visit) { visitPairs<Masked>(visit, nextSlice.data()); };
+        auto forEachPair = pairVisitor<Masked>();
         auto advance = this->sortMeter();
         this->withOrder(
             [&](auto& order) { sortPairs<T>(order, this->pairCount, forEachPair, this->equalJoined, advance); });
