@@ -14,8 +14,9 @@
 #    It lists the wheels that auditwheel alone has checked.
 # 3. tools/python_suite.sh: the whole suite against each manylinux x86_64
 #    wheel, with the newest NumPy (and the stack extra) and with the oldest.
-# 4. The build whose size switches sit at 2^10 (docs/development.md), with
-#    the local compiler, and the bit-exact tests against it.
+# 4. The whole suite under the sanitizers; the build whose size switches
+#    sit at 2^10 (docs/development.md), with the local compiler and under the
+#    sanitizers, and the bit-exact tests against both.
 # .ci/run runs a part of this on every change (docs/development.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,6 +39,16 @@ limits="$(mktemp -d)"
 python3.11 -m venv "$limits/venv"
 "$limits/venv/bin/python" -m pip install --quiet --upgrade pip
 "$limits/venv/bin/python" -m pip install --quiet ".[test]" -Ccmake.define.KORVU_SRM_LIMIT_BITS=10
-KORVU_SRM_LIMIT_BITS=10 "$limits/venv/bin/python" -m pytest -p no:cacheprovider tests/test_segmentation.py \
-  tests/test_size_paths.py tests/test_library.py
+limit_tests=(tests/test_segmentation.py tests/test_size_paths.py tests/test_library.py)
+KORVU_SRM_LIMIT_BITS=10 "$limits/venv/bin/python" -m pytest -p no:cacheprovider "${limit_tests[@]}"
+python3.11 tools/test_pins.py 3.11 --extra stack >"$limits/pins.txt"
+"$limits/venv/bin/python" -m pip install --quiet -r "$limits/pins.txt"
+(
+  # shellcheck disable=SC1091
+  . "$limits/venv/bin/activate"
+  echo "== the whole suite under the sanitizers"
+  KORVU_HOSTILE_EXAMPLES=600 tools/sanitize.sh "$limits/sanitize"
+  echo "== the build with 2^10 size switches under the sanitizers"
+  KORVU_SRM_LIMIT_BITS=10 tools/sanitize.sh "$limits/sanitize-10" "${limit_tests[@]}"
+)
 ls -l "$out"

@@ -13,7 +13,9 @@ shift $(( $# > 0 ? 1 : 0 ))
 
 python -m pip install --quiet "pybind11==2.13.6" "ninja==1.13.0"
 flags="-fsanitize=thread -fno-omit-frame-pointer"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# -O1 with line tables: enough for the sanitizers' reports, and it compiles the
+# engine's templates in a fraction of the time of -O2 -g.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -Dpybind11_DIR="$(python -c 'import pybind11; print(pybind11.get_cmake_dir())')" \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_MODULE_LINKER_FLAGS="$flags" >/dev/null
 cmake --build "$build" --target korvu_engine

@@ -38,12 +38,13 @@ protected:
     }
 
     void initializeNeighbors() override {
-        if (this->mask)
-            sortPairsOf<true>();
-        else if (this->inParallel())
-            sortPairsOnTeam();
-        else
-            sortPairsOf<false>();
+        if constexpr (kEngineOptions) {
+            if (this->mask)
+                return sortPairsOf<true>();
+            if (this->inParallel())
+                return sortPairsOnTeam();
+        }
+        sortPairsOf<false>();
     }
 
     // The unmasked order on the team.

@@ -47,12 +47,13 @@ protected:
         // storage is kept for the next call.
         if (depth > 1)
             nextSlice.resize(static_cast<size_t>(width * height));
-        if (this->mask)
-            sortPairsOf<true>();
-        else if (this->inParallel())
-            sortPairsOnTeam();
-        else
-            sortPairsOf<false>();
+        if constexpr (kEngineOptions) {
+            if (this->mask)
+                return sortPairsOf<true>();
+            if (this->inParallel())
+                return sortPairsOnTeam();
+        }
+        sortPairsOf<false>();
     }
 
     // The unmasked order on the team. Every member reads the depth

@@ -28,6 +28,15 @@
 
 namespace korvu {
 
+// The options beyond segmenting every pixel on one thread: masks, teams of
+// threads and a least region size. A front end that takes none of them
+// (korvu_srm) is built with KORVU_ENGINE_PLAIN, which leaves their code out.
+#ifdef KORVU_ENGINE_PLAIN
+inline constexpr bool kEngineOptions = false;
+#else
+inline constexpr bool kEngineOptions = true;
+#endif
+
 // The state of the region a pixel belongs to, kept together so that one
 // cache line serves a root lookup, the merge test and the union. Count is
 // uint32_t whenever the pixel count allows it: 16-byte records, four to a
@@ -72,8 +81,10 @@ public:
         stage(pixelCount, [this] { initializeRegions(); });
         stage(sortWork(), [this] { initializeNeighbors(); });
         stage(pairCount, [this] { mergeAllNeighbors(); });
-        if (minSize > 1)
-            stage(pairCount, [this] { mergeSmallRegions(); });
+        if constexpr (kEngineOptions) {
+            if (minSize > 1)
+                stage(pairCount, [this] { mergeSmallRegions(); });
+        }
     }
 
     // A team of threads for the pair order, set by the caller before
@@ -286,7 +297,10 @@ protected:
     // what visiting their pairs would (equalJoined): see joinEqualNeighbours.
     virtual void initializeRegions() {
         withRegions([this](auto* r) {
-            equalJoined = joiningEqualIsExact() && (mask ? joinEqualNeighbours<true>(r) : joinEqualNeighbours<false>(r));
+            if constexpr (kEngineOptions)
+                equalJoined = joiningEqualIsExact() && (mask ? joinEqualNeighbours<true>(r) : joinEqualNeighbours<false>(r));
+            else
+                equalJoined = joiningEqualIsExact() && joinEqualNeighbours<false>(r);
             if (!equalJoined)
                 fillRegions(r);
         });
@@ -298,9 +312,11 @@ protected:
     virtual void mergeAllNeighbors() {
         mergeTest.fillTable(pixelCount);
         sweepCounts = SweepCounts{};
-        if (inParallel() && sweepsOnTeam) {
-            withRegions([this](auto* r) { withOrder([&](const auto& order) { sweepOnTeam(r, order); }); });
-            return;
+        if constexpr (kEngineOptions) {
+            if (inParallel() && sweepsOnTeam) {
+                withRegions([this](auto* r) { withOrder([&](const auto& order) { sweepOnTeam(r, order); }); });
+                return;
+            }
         }
         sweepAll<false>();
     }
