@@ -42,7 +42,7 @@ import numpy as np
 import zarr
 
 import korvu
-from korvu.stack import open_stack, segment_to_zarr
+from korvu.stack import open_image_stack, segment_to_zarr
 from run import cpu_model, log
 from stack import write_frames
 
@@ -65,9 +65,10 @@ def time_command(source, out, *options):
 
 
 def time_imports():
-    """Seconds of a process that only imports what the command imports for a stack."""
+    """Seconds of a process that only imports what the command imports for a
+    stack on threads, from zarr to zarr (dask is the clusters' alone)."""
     start = time.perf_counter()
-    subprocess.run([sys.executable, "-c", "import korvu.cli, korvu.stack, dask.array, zarr"], check=True)
+    subprocess.run([sys.executable, "-c", "import korvu.cli, korvu.stack, zarr"], check=True)
     return time.perf_counter() - start
 
 
@@ -83,9 +84,10 @@ def time_loop(source, out):
 
 
 def time_threads(source, out):
+    """Seconds of segment_to_zarr on threads, of the stack as the command opens it for them."""
     shutil.rmtree(out, ignore_errors=True)
     start = time.perf_counter()
-    segment_to_zarr(None, open_stack(source), out, Q)
+    segment_to_zarr(None, open_image_stack(source), out, Q)
     return time.perf_counter() - start
 
 

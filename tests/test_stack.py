@@ -8,6 +8,8 @@ import errno
 import os
 import re
 import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -98,9 +100,9 @@ WRITERS = {"zarr": write_zarr, "npy": write_npy, "multi-page tiff": write_tiff,
 
 
 def korvu_stack(client, source, out, *options):
-    """Runs korvu stack on the test's cluster; its exit status."""
-    return cli.main(["stack", str(source), "-o", str(out), "--scheduler", client.scheduler.address,
-                     "--no-figure", *options])
+    """Runs korvu stack on the test's cluster (on threads for client None); its exit status."""
+    where = [] if client is None else ["--scheduler", client.scheduler.address]
+    return cli.main(["stack", str(source), "-o", str(out), *where, "--no-figure", *options])
 
 
 def assert_identical(store, expected):
@@ -166,8 +168,10 @@ FLOATS = np.array([[[-1.0, 0.0], [0.5, 1.0]], [[0.25, 0.25], [-0.5, 0.75]]])
     (STACKS["u8 volumes"], ["--labels"], {"labels": True}),
 ], ids=["int32", "negative int16", "bool", "int64 fits 32 bits", "floats rescaled", "floats in a range",
         "int64 rescaled", "12-bit levels", "labels"])
-def test_dtypes_and_options_give_what_each_image_gives_alone(client, tmp_path, values, options, alone):
-    assert korvu_stack(client, write_npy(tmp_path / "stack", values), tmp_path / "out.zarr", *options) == 0
+@pytest.mark.parametrize("on_cluster", [True, False], ids=["cluster", "threads"])
+def test_dtypes_and_options_give_what_each_image_gives_alone(client, tmp_path, values, options, alone, on_cluster):
+    assert korvu_stack(client if on_cluster else None, write_npy(tmp_path / "stack", values), tmp_path / "out.zarr",
+                       *options) == 0
     if "--rescale" in options:  # the stack's own range, of the values as floats
         values = values.astype(np.float64)
         alone = {"value_range": (values.min(), values.max())}
@@ -231,9 +235,10 @@ BAD_INPUTS = [
 
 
 @pytest.mark.parametrize("write, options, message", BAD_INPUTS)
-def test_bad_input_is_refused_with_its_reason(client, tmp_path, capsys, write, options, message):
+@pytest.mark.parametrize("on_cluster", [True, False], ids=["cluster", "threads"])
+def test_bad_input_is_refused_with_its_reason(client, tmp_path, capsys, write, options, message, on_cluster):
     source = write(tmp_path / "stack")
-    assert korvu_stack(client, source, tmp_path / "means.zarr", *options) == 1
+    assert korvu_stack(client if on_cluster else None, source, tmp_path / "means.zarr", *options) == 1
     (line,) = capsys.readouterr().err.splitlines()
     assert line.startswith("korvu: error: ")
     assert re.search(message, line)
@@ -289,6 +294,26 @@ def test_the_earlier_store_stays_if_the_new_one_cannot_take_its_place(client, tm
     monkeypatch.undo()
     assert_identical(out, STACKS["u8 frames"])
     assert names_in(tmp_path) == ["means.zarr"]
+
+
+THREADS_DRIVER = """
+import sys
+from korvu import cli
+status = cli.main(["stack", sys.argv[1], "-o", sys.argv[2], "--quiet"])
+print(status, sorted({name.split(".")[0] for name in sys.modules} & {"dask", "distributed", "scipy"}))
+"""
+
+
+def test_the_thread_path_imports_no_dask_and_stores_what_zarr_would(tmp_path):
+    images = STACKS["u8 frames"].copy()
+    images[2] = 0  # its means are all the fill value: zarr stores no chunk for it, and reads it back as 0
+    source, out = write_npy(tmp_path / "stack", images), tmp_path / "means.zarr"
+    run = subprocess.run([sys.executable, "-c", THREADS_DRIVER, str(source), str(out)], capture_output=True,
+                         text=True, check=True)
+    assert run.stdout.split() == ["0", "[]"], run.stderr
+    assert_identical(out, segmented_alone(images))
+    assert sorted(os.listdir(out / "c")) == ["0", "1", "3", "4"]
+    assert out.with_suffix(".png").read_bytes().startswith(b"\x89PNG")
 
 
 def test_a_store_that_cannot_be_created_leaves_nothing(tmp_path):

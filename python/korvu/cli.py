@@ -492,12 +492,11 @@ def run_segment(args):
 # ---------------------------------------------------------------- korvu stack
 
 
-def open_stack_channels(args, say):
+def open_stack_channels(args, say, on_cluster=False):
     """The stack to segment and the channel axis of its images (or None):
     colour files in colour unless --grey, arrays by --channel-axis (an axis
-    of the stack); an array whose images look like colour without it gets a note."""
-    import dask.array as da
-
+    of the stack); an array whose images look like colour without it gets a
+    note. A dask array for a cluster, else an ImageStack, read on threads."""
     from . import stack as stacks
     from ._convert import ChannelWarning, channel_warning_text, looks_like_colour
 
@@ -507,8 +506,8 @@ def open_stack_channels(args, say):
         raise ValueError(f"{args.input}: {found.describe()}, whose colour samples are its channels; "
                          f"--channel-axis is for arrays (.npy, zarr, grey TIFF); leave it out")
     colour = file_colour and not args.grey
-    stack = stacks.open_stack(args.input, say=say, max_pixels=args.max_pixels, colour=colour,
-                              channel_axis=args.channel_axis)
+    opener = stacks.open_stack if on_cluster else stacks.open_image_stack
+    stack = opener(args.input, say=say, max_pixels=args.max_pixels, colour=colour, channel_axis=args.channel_axis)
     if colour:
         return stack, stack.ndim - 2
     if args.channel_axis is None:
@@ -521,6 +520,12 @@ def open_stack_channels(args, say):
     if not args.grey:
         return stack, axis
     channels = stack.shape[axis + 1]
+    if not on_cluster:
+        grey_shape = stack.shape[1:axis + 1] + stack.shape[axis + 2:]
+        return stack.map_images(lambda image: imageio.to_grey(np.moveaxis(image, axis, -1), channels), grey_shape,
+                                stack.dtype), None
+    import dask.array as da
+
     grey = da.moveaxis(stack, axis + 1, -1).map_blocks(imageio.to_grey, channels, drop_axis=-1, dtype=stack.dtype)
     return grey, None
 
@@ -557,8 +562,8 @@ def run_stack(args):
     check_outputs(args, [out] + ([figure] if figure else []))
 
     phases.reached("reading")
-    stack, channel_axis = open_stack_channels(args, say)
     on_cluster = args.workers is not None or args.scheduler is not None
+    stack, channel_axis = open_stack_channels(args, say, on_cluster)
     with (stacks.dask_client(workers=args.workers, threads_per_worker=args.threads_per_worker or 1,
                              scheduler=args.scheduler) if on_cluster else nullcontext()) as client:
         stack, value_range = stacks.segmentable(stack, args.rescale, args.value_range, say=say)

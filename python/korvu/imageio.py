@@ -330,9 +330,10 @@ def _npy_layout(path):
     return found, offset
 
 
-def read_zarr(path, index=Ellipsis):
-    """The pixels of the zarr array at `path`, or of its image `index` along the first axis."""
-    node = open_zarr_array(path)
+def read_zarr(path, index=Ellipsis, node=None):
+    """The pixels of the zarr array at `path`, or of its image `index` along
+    the first axis; `node`: that array, already opened by `open_zarr_array`."""
+    node = open_zarr_array(path) if node is None else node
     try:
         return node[index]
     except (MemoryError, KeyboardInterrupt):

@@ -27,6 +27,7 @@ from ._convert import labels_dtype
 from .extras import require
 from . import imageio, phases
 from .imageio import format_shape, is_zarr, open_zarr_array
+from .imagestack import ImageStack
 from .outputs import STOPPING_SIGNALS, held_signals, writing
 
 # Seconds between two looks at the workers while waiting for cancelled tasks to end.
@@ -177,6 +178,50 @@ def open_stack(path, say=None, *, max_pixels=None, colour=False, channel_axis=No
     >>> open_stack(path).chunksize
     (1, 3, 5)
     """
+    found, image_shape = _stack_to_read(path, say, max_pixels, colour, channel_axis)
+    dask = require("dask", "reading stacks")
+    reads = [dask.delayed(read_image, pure=True)(found.path, index, found, colour)
+             for index in range(found.shape[0])]
+    return _lazy_stack(reads, image_shape, found.dtype)
+
+
+def open_image_stack(path, say=None, *, max_pixels=None, colour=False, channel_axis=None):
+    """The stack at `path`, as `open_stack` reads it, as an `ImageStack`
+    that reads each image when asked for, in the calling thread: the stack
+    that `segment_to_zarr` segments on threads without dask.
+
+    Parameters and errors as for `open_stack`.
+
+    Returns
+    -------
+    korvu.imagestack.ImageStack
+
+    Examples
+    --------
+    >>> import numpy as np, tempfile, os
+    >>> from korvu.stack import open_image_stack
+    >>> path = os.path.join(tempfile.mkdtemp(), "frames.npy")
+    >>> np.save(path, np.zeros((4, 3, 5), np.uint8))
+    >>> open_image_stack(path)[0].shape
+    (3, 5)
+    """
+    found, image_shape = _stack_to_read(path, say, max_pixels, colour, channel_axis)
+    return ImageStack(_image_reader(found, colour), found.shape[0], image_shape, found.dtype)
+
+
+def _image_reader(found, colour):
+    """``read(index)``: image `index` of the stack whose layout is `found`,
+    as `read_image` gives it; a zarr array (grey, one sample) is opened
+    once for all its images."""
+    if not is_zarr(found.path):
+        return lambda index: read_image(found.path, index, found, colour)
+    node = open_zarr_array(found.path)
+    return lambda index: imageio.read_zarr(found.path, index, node)
+
+
+def _stack_to_read(path, say, max_pixels, colour, channel_axis):
+    """The layout of the stack at `path` and the shape of each image as read,
+    once its shape and size are checked; `say` told what reading does."""
     found = imageio.stack_layout(path)
     spatial = list(found.shape)
     if channel_axis is not None:
@@ -194,11 +239,7 @@ def open_stack(path, say=None, *, max_pixels=None, colour=False, channel_axis=No
     if kept > 1 and not colour and say is not None:
         say(f"{found.path}: colour images made grey")
     samples = kept if colour else 1
-    image_shape = found.shape[1:] + ((samples,) if samples > 1 else ())
-    dask = require("dask", "reading stacks")
-    reads = [dask.delayed(read_image, pure=True)(found.path, index, found, colour)
-             for index in range(found.shape[0])]
-    return _lazy_stack(reads, image_shape, found.dtype)
+    return found, found.shape[1:] + ((samples,) if samples > 1 else ())
 
 
 def read_image(path, index, found, colour=False):
@@ -246,7 +287,7 @@ def segmentable(stack, rescale=False, value_range=None, say=None):
 
     Parameters
     ----------
-    stack : dask.array.Array
+    stack : dask.array.Array or korvu.imagestack.ImageStack
     rescale : bool
     value_range : tuple of float, optional
     say : callable, optional
@@ -254,7 +295,8 @@ def segmentable(stack, rescale=False, value_range=None, say=None):
 
     Returns
     -------
-    stack : dask.array.Array
+    stack : dask.array.Array or korvu.imagestack.ImageStack
+        Of the kind given.
     value_range : tuple of float or None
 
     Raises
@@ -264,7 +306,6 @@ def segmentable(stack, rescale=False, value_range=None, say=None):
         32 bits without `rescale`, floats without `value_range` or
         `rescale`, and NaN or infinite values.
     """
-    dask = require("dask", "converting stacks")
     dtype = stack.dtype
     if dtype.kind not in "biuf":
         raise ValueError(f"{dtype} input: only grey levels of integers, bool or floats are segmented")
@@ -275,7 +316,7 @@ def segmentable(stack, rescale=False, value_range=None, say=None):
     if dtype.kind == "f" and not rescale:
         raise ValueError(f"{dtype} input: give the range of values to map onto the levels, "
                          f"or rescale to take the stack's own")
-    low, high = (v.item() for v in dask.compute(stack.min(), stack.max()))
+    low, high = (v.item() for v in _extremes(stack))
     if not (np.isfinite(low) and np.isfinite(high)):
         raise ValueError(f"{dtype} input: the stack holds NaN or infinite values")
     if dtype.kind in "iu" and (0 <= low and high < 2**32 or -2**31 <= low and high < 2**31):
@@ -286,6 +327,14 @@ def segmentable(stack, rescale=False, value_range=None, say=None):
                          f"rescale to map their range onto the levels")
     _tell(say, f"{dtype} input: values from {low} to {high} mapped onto the levels")
     return stack.astype(np.float64), (float(low), float(high) if high > low else float(low) + 1.0)
+
+
+def _extremes(stack):
+    """The smallest and largest value of `stack`, read on one thread per core."""
+    if isinstance(stack, ImageStack):
+        return stack.extremes(threads=len(os.sched_getaffinity(0)))
+    dask = require("dask", "converting stacks")
+    return dask.compute(stack.min(), stack.max())
 
 
 def _tell(say, sentence):
@@ -316,9 +365,10 @@ def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, channel_axis=No
     Parameters
     ----------
     client : distributed.Client or None
-    stack : dask.array.Array
+    stack : dask.array.Array or korvu.imagestack.ImageStack
         Of shape (T, H, W) or (T, Z, Y, X), one whole image per chunk (see
-        `open_stack` and `segmentable`).
+        `open_stack` and `segmentable`); an `ImageStack` (see
+        `open_image_stack`) only without a `client`.
     out : str or os.PathLike
     q, labels, channel_axis, levels, value_range, mask, min_size
         As for `segment_images`.
@@ -355,14 +405,20 @@ def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, channel_axis=No
     (2, 3, 4)
     """
     zarr = require("zarr", "writing zarr stores")
+    if client is not None and isinstance(stack, ImageStack):
+        raise TypeError("an ImageStack is segmented on threads of this process; open the stack with open_stack "
+                        "for a cluster")
     out = Path(out)
     shape = result_shape(stack.shape, labels, channel_axis)
     dtype = result_dtype(stack.dtype, shape[1:], labels)
     options = {"labels": labels, "channel_axis": channel_axis, "levels": levels, "value_range": value_range,
                "mask": mask, "min_size": min_size}
     with writing(out, overwrite, folder=True) as partial:
+        # On threads, each writer leaves out the images that are all fill value itself, as zarr
+        # would: zarr's own look at every chunk runs on its one event loop thread, one at a time.
         target = zarr.create_array(store=str(partial), shape=shape, dtype=dtype, overwrite=True,
-                                   chunks=(1,) + shape[1:], attributes=attributes or {})
+                                   chunks=(1,) + shape[1:], attributes=attributes or {},
+                                   config={"write_empty_chunks": client is None})
         start = time.perf_counter()
         if client is None:
             _segment_on_threads(stack, target, q, threads, progress, **options)
@@ -399,12 +455,15 @@ def _segment_on_threads(stack, target, q, threads, progress, *, labels, **option
         if stop.is_set():
             raise _Stopped
         images = read(block)
-        results = np.empty(result_shape(images.shape, labels, options["channel_axis"]), target.dtype)
-        for index, image in enumerate(images):
+        results = []
+        for image in images:
             segmentation = korvu.segment(image, q, progress=watch, **options)
-            results[index] = segmentation.labels if labels else segmentation.mean_image(target.dtype)
+            results.append(np.asarray(segmentation.labels if labels else segmentation.mean_image(target.dtype),
+                                      target.dtype))
         phases.reached("computing")
-        target[starts[block]:starts[block] + len(images)] = results
+        for index, result in enumerate(results, starts[block]):
+            if not _all_fill_value(result, target.fill_value):
+                target[index:index + 1] = result[np.newaxis]  # the whole chunk: zarr takes it without a copy
         return len(images)
 
     pending = deque()
@@ -428,11 +487,22 @@ def _segment_on_threads(stack, target, q, threads, progress, *, labels, **option
             bar.close()
 
 
+def _all_fill_value(values, fill_value):
+    """Whether every one of `values` is `fill_value`, bit for bit (-0.0 is
+    not 0.0): a chunk that zarr need not store, as it reads back the same."""
+    bits = np.dtype(f"u{values.dtype.itemsize}")
+    fill = np.asarray(fill_value, values.dtype).view(bits)
+    return not np.any(values.view(bits) != fill) if fill else not values.view(bits).any()
+
+
 def _block_reader(stack):
     """A function giving block i of `stack` along its first axis as a NumPy
     array, each block whole images, and the index of each block's first
-    image. The graph is optimized once and each block computed alone, in the
-    calling thread, with none of dask's schedulers."""
+    image. An `ImageStack`'s blocks are its images, read in the calling
+    thread. Of a dask array, the graph is optimized once and each block
+    computed alone, in the calling thread, with none of dask's schedulers."""
+    if isinstance(stack, ImageStack):
+        return (lambda block: stack[block][np.newaxis]), list(range(len(stack)))
     dask = require("dask", "segmenting stacks")
     if stack.chunks[1:] != tuple((size,) for size in stack.shape[1:]):
         stack = stack.rechunk(whole_image_chunks(stack.ndim))
