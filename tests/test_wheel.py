@@ -86,7 +86,7 @@ def test_wheel_contents(unpacked, modules):
     korvu = {f"korvu/{name}" for name in (
         "__init__.py", "_convert.py", "_segment.py", "_segmentation.py", "_engine.pyi", "py.typed",
         *(f"{name}.py" for name in ("__main__", "cli", "extras", "figures", "imageio", "inputs", "outputs",
-                                    "phases", "progressbar", "srm_classes", "stack")),
+                                    "imagestack", "phases", "progressbar", "srm_classes", "stack")),
         *(f"napari/{name}" for name in ("__init__.py", "_run.py", "_sample.py", "_widget.py", "napari.yaml")))}
     suffix = modules[0].name.removeprefix("korvu_srm")
     assert [m.relative_to(unpacked).as_posix() for m in modules] == [f"korvu_srm{suffix}", f"korvu/_engine{suffix}"]
