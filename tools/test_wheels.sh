@@ -15,7 +15,7 @@
 # (tests/test_library.py) and the wheel's checks (tests/test_wheel.py) run,
 # and the digests of tools/wheel_digests.py must equal those of the native
 # build (`pip install .` with the local compiler and CPython 3.11). Under
-# qemu, the one test that starts a Python of its own is left out: without
+# qemu, the two tests that start a Python of their own are left out: without
 # binfmt_misc the kernel cannot run an aarch64 executable. Target Pythons are
 # kept in $KORVU_TARGET_PYTHONS if that is set; $KORVU_NATIVE_WHEEL, if set,
 # is the native build to compare with (no build of its own then).
@@ -43,7 +43,8 @@ for line in tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-depe
 PY
 }
 TESTS=(tests/test_segmentation.py tests/test_module.py tests/test_library.py tests/test_wheel.py)
-EMULATED_OUT=(--deselect tests/test_module.py::test_import_without_numpy)
+EMULATED_OUT=(--deselect tests/test_module.py::test_import_without_numpy
+             --deselect tests/test_module.py::test_refusals_keep_their_message_after_the_korvu_engine_loads)
 
 # The reference digests: the native build, or the wheel of it in
 # $KORVU_NATIVE_WHEEL (a wheel built by the local compiler for CPython 3.11).
