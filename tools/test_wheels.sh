@@ -31,7 +31,9 @@ tags=("$@")
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 pythons="${KORVU_TARGET_PYTHONS:-$work/pythons}"
-# The test extra's pins for CPython $1 (their markers evaluated for it).
+# The test extra's pins for CPython $1 (their markers evaluated for it),
+# but for the stack tool's zarr and dask, which the tests here do not
+# import (and whose dependencies have no wheels for some targets).
 pins_for() {
   python3.11 - "$1" <<'PY'
 import sys, tomllib
@@ -40,6 +42,8 @@ from pip._vendor.packaging.requirements import Requirement
 version = sys.argv[1]
 for line in tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["test"]:
     requirement = Requirement(line)
+    if requirement.name in ("zarr", "dask", "distributed"):
+        continue
     if requirement.marker is None or requirement.marker.evaluate({"python_version": version}):
         print(f"{requirement.name}{requirement.specifier}")
 PY
