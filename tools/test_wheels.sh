@@ -18,9 +18,7 @@
 # qemu, the two tests that start a Python of their own are left out: without
 # binfmt_misc the kernel cannot run an aarch64 executable. Target Pythons are
 # kept in $KORVU_TARGET_PYTHONS if that is set; $KORVU_NATIVE_WHEEL, if set,
-# is the native build to compare with (no build of its own then). With
-# $KORVU_DIGESTS_ONLY set, the x86_64 glibc wheels get the digest comparison
-# only, for a caller that runs the whole suite against them.
+# is the native build to compare with (no build of its own then).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$PWD"
@@ -122,9 +120,7 @@ for wheel in "$dist"/*.whl; do
       continue ;;
   esac
   "${python[@]}" -c 'import numpy, platform, sys; print(sys.version.split()[0], platform.machine(), "NumPy", numpy.__version__)'
-  if [ -n "${KORVU_DIGESTS_ONLY:-}" ] && [[ "$tag" == manylinux_*_x86_64 ]]; then
-    echo "tests: the whole suite, by the caller"
-  elif ! KORVU_SRM_WHEEL="$wheel" "${python[@]}" -m pytest -q -p no:cacheprovider "${TESTS[@]}" "${out[@]}"; then
+  if ! KORVU_SRM_WHEEL="$wheel" "${python[@]}" -m pytest -q -p no:cacheprovider "${TESTS[@]}" "${out[@]}"; then
     failed+=("$cp $tag: tests")
   fi
   (cd "$work" && "${python[@]}" "$repo/tools/wheel_digests.py") >"$work/$cp-$tag.txt"
