@@ -45,10 +45,6 @@
 
 namespace korvu {
 
-// The largest number of channels: the running means take 8 bytes per
-// channel and pixel, 520 bytes per pixel at the limit.
-constexpr int kMaxChannels = 64;
-
 // A region's size and the link of a pixel towards its root.
 template <class Count>
 struct RegionLink {

@@ -38,4 +38,8 @@ constexpr int64_t kNarrowLabelCount = int64_t(kIdLimit / 2);
 // normal build.
 constexpr size_t kMappedBytes = size_t(1) << (kLimitBits > 22 ? kLimitBits - 12 : 10);
 
+// The largest number of channels of a colour image: the running means take
+// 8 bytes per channel and pixel, 520 bytes per pixel at the limit.
+constexpr int kMaxChannels = 64;
+
 }  // namespace korvu

@@ -1,0 +1,7 @@
+// The colour segmentations of 32-bit pixels, unsigned and signed.
+#include "library/segmentation_steps.hpp"
+
+namespace korvu {
+template Regions segmentColour<uint32_t, uint32_t>(const ChannelLayout&, const Request&, Checkpoint&);
+template Regions segmentColour<uint32_t, int32_t>(const ChannelLayout&, const Request&, Checkpoint&);
+}  // namespace korvu

@@ -1,0 +1,7 @@
+// The grey segmentations of 8-bit pixels, unsigned and signed.
+#include "library/segmentation_steps.hpp"
+
+namespace korvu {
+template Regions segmentGrey<uint8_t, uint8_t>(const Layout&, const Request&, Checkpoint&);
+template Regions segmentGrey<uint8_t, int8_t>(const Layout&, const Request&, Checkpoint&);
+}  // namespace korvu

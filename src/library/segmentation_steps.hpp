@@ -1,0 +1,161 @@
+// The steps of segmentGrey and segmentColour (segmentation.hpp), for the
+// files that instantiate them for one pixel type each.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+#include "engine/colour_srm.hpp"
+#include "engine/exact_mean.hpp"
+#include "engine/grid2d.hpp"
+#include "engine/grid3d.hpp"
+#include "engine/pixel_copy.hpp"
+#include "engine/team.hpp"
+#include "library/segmentation.hpp"
+
+namespace korvu {
+namespace steps {
+
+template <class V>
+StoragePtr storageFor(int64_t count) {
+    return std::make_unique<Storage>(static_cast<size_t>(count) * sizeof(V));
+}
+
+// Planned units of the labelling: counting the regions, writing the labels
+// and the region table (one pass over the pixels each).
+constexpr int64_t kLabelPasses = 2;
+
+// Each region's exact mean from its sums of engine values (`channels` a
+// row), in the input's values: (sum + size * origin) / size. One pass over
+// the regions, polling the checkpoint (the region count is not known when
+// the work is planned).
+template <class Sum>
+void exactMeans(const Sum* sums, const int64_t* sizes, int64_t count, int64_t origin, int channels, double* means,
+                Checkpoint& checkpoint) {
+    for (int c = 0; c < channels; ++c)
+        means[c] = std::numeric_limits<double>::quiet_NaN();
+    constexpr int64_t stretch = int64_t(1) << 16;
+    for (int64_t start = 1; start <= count; start += stretch) {
+        const int64_t stop = std::min(count + 1, start + stretch);
+        for (int64_t k = start; k < stop; ++k)
+            for (int64_t i = k * channels; i < (k + 1) * channels; ++i)
+                means[i] = nearestQuotient(static_cast<Int128>(sums[i]) + static_cast<Int128>(sizes[k]) * origin,
+                                           sizes[k]);
+        checkpoint.poll();
+    }
+}
+
+template <class Sum, class Engine>
+void writeTable(const Engine& engine, Regions& out, int64_t origin, int channels, Checkpoint& checkpoint) {
+    const int64_t rows = out.count + 1;
+    BulkVector<Sum> sums;
+    sums.resize(static_cast<size_t>(rows * channels));
+    int64_t* sizes = out.sizes->as<int64_t>();
+    if (out.wideLabels)
+        engine.writeRegions(out.labels->as<int64_t>(), sizes, out.running->as<double>(), sums.data());
+    else
+        engine.writeRegions(out.labels->as<int32_t>(), sizes, out.running->as<double>(), sums.data());
+    exactMeans(sums.data(), sizes, out.count, origin, channels, out.means->as<double>(), checkpoint);
+}
+
+template <class T, class Engine>
+Regions labelRegions(Engine& engine, int64_t pixels, int64_t origin, int channels, Checkpoint& checkpoint) {
+    Regions out;
+    out.count = engine.regionCount();
+    const int64_t rows = out.count + 1;
+    out.sizes = storageFor<int64_t>(rows);
+    out.means = storageFor<double>(rows * channels);
+    out.running = storageFor<double>(rows * channels);
+    out.wideLabels = out.count >= kNarrowLabelCount;
+    out.labels = out.wideLabels ? storageFor<int64_t>(pixels) : storageFor<int32_t>(pixels);
+    // 64-bit sums while every pixel's largest value times the pixel count fits.
+    const bool wideSums = sizeof(T) > 2 && uint64_t(pixels) >= (uint64_t(1) << 32);
+    if (wideSums)
+        writeTable<UInt128>(engine, out, origin, channels, checkpoint);
+    else
+        writeTable<uint64_t>(engine, out, origin, channels, checkpoint);
+    return out;
+}
+
+// Runs `engine` on the pixels that copyImage(rowDone) copies from the
+// caller's array (`channels` values per pixel), of `n` pixels.
+template <class T, class Engine, class CopyImage>
+Regions segmentWith(Engine& engine, int64_t n, int channels, const Request& request, Checkpoint& checkpoint,
+                    CopyImage copyImage) {
+    engine.setCheckpoint(&checkpoint);
+    BulkVector<uint8_t> inside;
+    if (request.mask) {
+        inside.resize(static_cast<size_t>(n));
+        copyMask(request.mask->data, request.mask->shape, request.mask->strides, inside.data(),
+                 [&checkpoint](int64_t row) { checkpoint.advance(row); });
+        engine.setMask(inside.data());
+    }
+    engine.setMinSize(request.minSize);
+    const int64_t total = n + engine.plannedWork() + kLabelPasses * n;
+    checkpoint.plan(total);
+    copyImage([&checkpoint](int64_t row) { checkpoint.advance(row); });
+    checkpoint.finishTo(n);
+    engine.partition();
+    Regions regions = labelRegions<T>(engine, n, request.origin, channels, checkpoint);
+    checkpoint.finishTo(total);
+    return regions;
+}
+
+}  // namespace steps
+
+// The engine reads the pixels first in partition(), after they are copied.
+template <class T, class S>
+Regions segmentGrey(const Layout& image, const Request& request, Checkpoint& checkpoint) {
+    BulkVector<T> pixels;
+    pixels.resize(static_cast<size_t>(image.pixels()));
+    const int64_t w = image.shape[2], h = image.shape[1], d = image.shape[0];
+    // On a team, the copy and the pair order run on all its threads, and
+    // the copy counts nothing off at the checkpoint.
+    Team team(request.threads);
+    const auto copyImage = [&](auto rowDone) {
+        const T shift = static_cast<T>(request.shift);
+        if (team.size() == 1) {
+            copyPixels<T, S>(image.data, image.shape, image.strides, shift, pixels.data(), rowDone);
+            return;
+        }
+        team.run([&](int member) {
+            int64_t first, last;
+            team.share(member, image.shape[0] * image.shape[1], first, last);
+            copyRows<T, S>(image.data, image.shape, image.strides, shift, pixels.data(), first, last);
+        });
+    };
+    const auto run = [&](auto& engine) {
+        engine.setTeam(&team, request.sweepOnTeam);
+        Regions regions = steps::segmentWith<T>(engine, image.pixels(), 1, request, checkpoint, copyImage);
+        regions.sweep = engine.lastSweep();
+        return regions;
+    };
+    if (image.dims == 2) {
+        Grid2D<T> engine(pixels.data(), w, h, request.q, request.levels);
+        return run(engine);
+    }
+    Grid3D<T> engine(pixels.data(), w, h, d, request.q, request.levels);
+    return run(engine);
+}
+
+template <class T, class S>
+Regions segmentColour(const ChannelLayout& image, const Request& request, Checkpoint& checkpoint) {
+    const int channels = static_cast<int>(image.shape[3]);
+    BulkVector<T> pixels;
+    pixels.resize(static_cast<size_t>(image.pixels() * channels));
+    const auto copyImage = [&](auto rowDone) {
+        copyChannels<T, S>(image.data, image.shape, image.strides, static_cast<T>(request.shift), pixels.data(),
+                           rowDone);
+    };
+    const ChannelImage<T> view{pixels.data(), channels, image.shape[2], image.shape[1], image.shape[0]};
+    if (image.spatialDims == 2) {
+        ColourSRM<T, 2> engine(view, request.q, request.levels);
+        return steps::segmentWith<T>(engine, image.pixels(), channels, request, checkpoint, copyImage);
+    }
+    ColourSRM<T, 3> engine(view, request.q, request.levels);
+    return steps::segmentWith<T>(engine, image.pixels(), channels, request, checkpoint, copyImage);
+}
+
+}  // namespace korvu
