@@ -70,6 +70,24 @@ export AUDITWHEEL_LD_LIBRARY_PATH="$work/musl/usr/lib/x86_64-linux-musl:$work/mu
 "$tools/python" -m build --sdist --outdir "$work/sdist" . >"$work/sdist.log" || { tail -30 "$work/sdist.log"; exit 1; }
 sdist="$(echo "$work"/sdist/korvu_srm-*.tar.gz)"
 mkdir -p "$out"
+# Every wheel builds from one unpacked copy of the sdist, in a build folder
+# of its own at the same depth, so that the compiler cache below sees the
+# same commands for the same objects.
+mkdir "$work/src" "$work/build"
+tar -xzf "$sdist" -C "$work/src" --strip-components=1
+
+# The engine's segmentations (src/library) include no Python header: the
+# wheels of one target share their objects through a compiler cache of the
+# run's own (ccache, where installed: .ci/run and tools/release.sh install
+# it), keyed by the compiler script's content (the zig path and the target).
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_DIR="$work/ccache" CCACHE_BASEDIR="$work" CCACHE_COMPILERCHECK=content CCACHE_NOHASHDIR=1 \
+    CCACHE_COMPILERTYPE=clang
+  launcher=(-Ccmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache)
+else
+  echo "tools/build_wheels.sh: no ccache here: every wheel compiles the whole engine"
+fi
 
 # One wheel of the sdist for CPython PYTHON and TAG, checked by auditwheel
 # and copied to OUT.
@@ -86,7 +104,8 @@ build_wheel() {
     "$python" -m venv "$work/builder-cp$version"
     "$builder" -m pip install --quiet --upgrade pip
   fi
-  CMAKE_BUILD_PARALLEL_LEVEL=4 "$builder" -m pip wheel --quiet --no-deps --wheel-dir "$built" "$sdist" \
+  CMAKE_BUILD_PARALLEL_LEVEL=4 "$builder" -m pip wheel --quiet --no-deps --wheel-dir "$built" "$work/src" \
+    -Cbuild-dir="$work/build/cp$version-$tag" "${launcher[@]}" \
     -Ccmake.define.KORVU_SRM_TARGET="$target" -Ccmake.define.KORVU_SRM_ZIG="$zig" \
     >"$built.log" 2>&1 || { tail -40 "$built.log"; exit 1; }
   local platform="$tag${ALIASES[$tag]:+.${ALIASES[$tag]}}"
@@ -107,3 +126,4 @@ for build in "${builds[@]}"; do
   # shellcheck disable=SC2086
   build_wheel $build
 done
+if [ ${#launcher[@]} -gt 0 ]; then ccache --show-stats | grep -iE "hits|misses" || true; fi

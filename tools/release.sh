@@ -7,7 +7,7 @@
 #
 # 1. tools/apt_sources.sh, then tools/build_wheels.sh: cp310 to cp313 for
 #    each of the four platform tags, checked by auditwheel, zig building each
-#    target's runtime once.
+#    target's runtime and (with ccache) its segmentations once.
 # 2. tools/test_wheels.sh: every x86_64 glibc wheel natively, the musl and
 #    aarch64 wheels of 3.11 and 3.13 on CPythons of their targets; the tests
 #    of the modules and the wheels, and digests equal to the native build's.
@@ -25,6 +25,7 @@ out="$(realpath -m "${1:-dist}")"
 versions=(3.10 3.11 3.12 3.13)
 
 tools/apt_sources.sh
+command -v ccache >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ccache >/dev/null
 tools/build_wheels.sh --pythons "${versions[*]}" "$out"
 tools/test_wheels.sh "$out"
 for version in "${versions[@]}"; do
