@@ -253,7 +253,7 @@ CTRL_C_EVERYWHERE = """
     import json, os, signal, threading, time
     import numpy as np
     import korvu
-    side = 8192
+    side = SIDE
     image = np.random.default_rng(0).integers(0, 2**32, (side, side), dtype=np.uint32)
     share, shares, sent, handled = [0.0], [], [], []
 
@@ -316,15 +316,16 @@ def step_of(share, side):
 
 @NOT_UNDER_ASAN
 def test_ctrl_c_arrives_within_half_a_second_in_every_step_of_a_large_segmentation():
-    """SIGINT at irregular moments all through an 8192^2 uint32 segmentation
+    """SIGINT at irregular moments all through a 4096^2 uint32 segmentation
     is handled within 0.5 s (a shared machine's margin over the few
     milliseconds between checkpoints; on such a machine one signal in a
     hundred may take longer, none more than 2 s), and progress comes every
     hundredth."""
-    figures = json.loads(run_python(CTRL_C_EVERYWHERE))
+    side = 4096  # every step lasts long enough for a few dozen signals
+    figures = json.loads(run_python(CTRL_C_EVERYWHERE.replace("SIDE", str(side))))
     by_step = {}
     for delay, share in figures["handled"]:
-        by_step.setdefault(step_of(share, 8192), []).append(delay)
+        by_step.setdefault(step_of(share, side), []).append(delay)
     summary = {step: (len(d), round(max(d), 4), round(float(np.median(d)), 4)) for step, d in by_step.items()}
     print(f"{figures['seconds']:.1f} s; SIGINT handled after (count, max, median s) by step: {summary}; "
           f"KeyboardInterrupt half way after {figures['raised']:.4f} s; {len(figures['shares'])} progress calls")

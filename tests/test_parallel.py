@@ -4,6 +4,7 @@ sweep on the threads as well (deterministic reservations) and without;
 progress and a stop from progress on threads."""
 
 import math
+import os
 
 import numpy as np
 import pytest
@@ -16,6 +17,8 @@ from test_segmentation import WORKED, cases, shapes_2d, shapes_3d
 
 U8, U16, U32 = np.uint8, np.uint16, np.uint32
 THREADS = [2, 3, 4, 8]
+# Examples of the random table; tools/tsan.sh, about ten times slower, takes fewer.
+EXAMPLES = int(os.environ.get("KORVU_PARALLEL_EXAMPLES", "40"))
 LEVELS = {1: 256, 2: 65536, 4: 2**32}
 
 
@@ -102,7 +105,7 @@ def test_worked_examples_on_threads(dtype, rows, q, expected):
 
 
 @pytest.mark.parametrize("dtype", [U8, U16, U32], ids=lambda d: d.__name__)
-@settings(max_examples=40, deadline=None)
+@settings(max_examples=EXAMPLES, deadline=None)
 @given(data=st.data())
 def test_random_images_and_volumes_on_threads(dtype, data):
     image, q = data.draw(cases(st.one_of(shapes_2d, shapes_3d), dtype))

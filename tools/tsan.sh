@@ -30,6 +30,9 @@ LD_PRELOAD="$(g++ -print-file-name=libtsan.so)"
 export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:report_signal_unsafe=0"
 export PYTHONPATH="$build${PYTHONPATH:+:$PYTHONPATH}"
 export OPENBLAS_NUM_THREADS=1
+# The random table adds inputs more than paths: the crafted images take every
+# path of the parallel code, so a few random examples suffice here.
+export KORVU_PARALLEL_EXAMPLES="${KORVU_PARALLEL_EXAMPLES:-10}"
 
 file="$(python -c "import korvu._engine as e; print(e.__file__)")"
 case "$file" in
