@@ -16,7 +16,9 @@
 # Debian's gcc-aarch64-linux-gnu against trixie's arm64 musl, linked
 # dynamically (it loads extension modules) and run by qemu-aarch64-static
 # with musl's loader in its root; the build runs the musl-x86_64 CPython of
-# the same source, made first. Each python gets packages from
+# the same source, made first. The x86_64 one is installed without byte code
+# (`COMPILEALL_OPTS="-x ."` skips every file): what its tests import is
+# compiled as they import it, natively. Each python gets packages from
 # tools/test_wheels.sh. Needs tools/apt_sources.sh to have run. Does nothing
 # for a target whose python is already there.
 set -euo pipefail
@@ -85,7 +87,8 @@ musl_x86_64() {
     ln -s /usr/include/x86_64-linux-gnu/asm kernel/asm
     # pkg-config sees only what is built here: glibc's libraries of this
     # machine would have 3.13's configure take modules that musl cannot build.
-    export CC="$build/bin/cc" CFLAGS="-O2 -fPIC -idirafter $build/kernel" \
+    # -O1: these CPythons only run tests, and compile in about two thirds of the time of -O2.
+    export CC="$build/bin/cc" CFLAGS="-O1 -fPIC -idirafter $build/kernel" \
       PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH=
 
     (cd zlib && ./configure --static --prefix="$prefix" && make -j"$jobs" && make install) >zlib.log 2>&1 \
@@ -95,7 +98,7 @@ musl_x86_64() {
     (cd python && ./configure --prefix="$prefix" --without-ensurepip \
        CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib -L$prefix/lib64" \
        LIBFFI_CFLAGS="-I$prefix/include" LIBFFI_LIBS="-L$prefix/lib -lffi" \
-       && make -j"$jobs" && make install) >python.log 2>&1 || { tail -30 python.log; exit 1; }
+       && make -j"$jobs" && make install COMPILEALL_OPTS="-x .") >python.log 2>&1 || { tail -30 python.log; exit 1; }
   )
   rm -rf "$build"
   "$prefix/bin/python$version" -c "import zlib, ctypes, sys; print(sys.version)"
@@ -168,7 +171,7 @@ musl_aarch64() {
     # Atomics inline (-mno-outline-atomics): GCC's outline helpers in libgcc
     # look up the CPU with glibc's __getauxval, which musl does not have;
     # 3.13's atomics would otherwise fail to link, or link glibc's libatomic.
-    export CC="$build/bin/cc" CFLAGS="-O2 -fPIC -mno-outline-atomics -idirafter $build/kernel" \
+    export CC="$build/bin/cc" CFLAGS="-O1 -fPIC -mno-outline-atomics -idirafter $build/kernel" \
       AR=aarch64-linux-gnu-ar RANLIB=aarch64-linux-gnu-ranlib READELF=aarch64-linux-gnu-readelf \
       PKG_CONFIG_LIBDIR="$deps/lib/pkgconfig" PKG_CONFIG_PATH=
     local cross=(--host=aarch64-linux-musl --build=x86_64-linux-gnu)
