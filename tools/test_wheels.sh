@@ -19,6 +19,11 @@
 # binfmt_misc the kernel cannot run an aarch64 executable. Target Pythons are
 # kept in $KORVU_TARGET_PYTHONS if that is set; $KORVU_NATIVE_WHEEL, if set,
 # is the native build to compare with (no build of its own then).
+# KORVU_DIGESTS_ONLY=1 leaves out the tests of the x86_64 glibc wheels, for
+# wheels whose whole suite runs elsewhere (tools/python_suite.sh), and
+# KORVU_EMULATED_TESTS the test files to run under qemu instead of all of
+# those above (the bit-exact tests compare with a reference in Python, which
+# is slow under qemu; the digests compare every result with the native build's).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$PWD"
@@ -49,6 +54,7 @@ PY
 TESTS=(tests/test_segmentation.py tests/test_module.py tests/test_library.py tests/test_wheel.py)
 EMULATED_OUT=(--deselect tests/test_module.py::test_import_without_numpy
              --deselect tests/test_module.py::test_refusals_keep_their_message_after_the_korvu_engine_loads)
+read -r -a EMULATED_TESTS <<<"${KORVU_EMULATED_TESTS:-${TESTS[*]}}"
 
 # The reference digests: the native build, or the wheel of it in
 # $KORVU_NATIVE_WHEEL (a wheel built by the local compiler for CPython 3.11).
@@ -61,7 +67,7 @@ else
   echo "== native build"
   native=(".[test]")
 fi
-"$work/native/bin/python" -m pip install --quiet "${native[@]}" >"$work/native.log" 2>&1 || { tail -30 "$work/native.log"; exit 1; }
+"$work/native/bin/python" -m pip install --quiet --no-compile "${native[@]}" >"$work/native.log" 2>&1 || { tail -30 "$work/native.log"; exit 1; }
 (cd "$work" && "$work/native/bin/python" "$repo/tools/wheel_digests.py") >"$work/native.txt"
 
 # Installs the wheel and the pins for CPython `version` and `platform...`
@@ -89,12 +95,12 @@ for wheel in "$dist"/*.whl; do
   mapfile -t pins < <(pins_for "$version")
   echo "== $cp $tag"
   env_dir="$work/$cp-$tag"
-  out=()
+  tests=("${TESTS[@]}") out=()
   case "$tag:$version" in
     manylinux_*_x86_64:*)
       "$(tools/local_python.sh "$version")" -m venv "$env_dir"
       "$env_dir/bin/python" -m pip install --quiet --upgrade pip
-      "$env_dir/bin/python" -m pip install --quiet "$wheel" "${pins[@]}"
+      "$env_dir/bin/python" -m pip install --quiet --no-compile "$wheel" "${pins[@]}"
       python=("$env_dir/bin/python") ;;
     musllinux_*_x86_64:3.11 | musllinux_*_x86_64:3.13)
       tools/target_pythons.sh "$pythons" musl-x86_64 "$version"
@@ -104,12 +110,12 @@ for wheel in "$dist"/*.whl; do
       tools/target_pythons.sh "$pythons" gnu-aarch64 "$version"
       install_for "$env_dir" "$wheel" "$version" manylinux_2_28_aarch64 manylinux_2_17_aarch64 manylinux2014_aarch64
       python=(env PYTHONPATH="$env_dir/site-packages" "$pythons/gnu-aarch64-$version/python")
-      out=("${EMULATED_OUT[@]}") ;;
+      tests=("${EMULATED_TESTS[@]}") out=("${EMULATED_OUT[@]}") ;;
     musllinux_*_aarch64:3.11 | musllinux_*_aarch64:3.13)
       tools/target_pythons.sh "$pythons" musl-aarch64 "$version"
       install_for "$env_dir" "$wheel" "$version" musllinux_1_2_aarch64
       python=(env PYTHONPATH="$env_dir/site-packages" "$pythons/musl-aarch64-$version/python")
-      out=("${EMULATED_OUT[@]}") ;;
+      tests=("${EMULATED_TESTS[@]}") out=("${EMULATED_OUT[@]}") ;;
     musllinux_*:* | manylinux_*_aarch64:*)
       echo "no CPython $version for $tag here (Debian has 3.11 and 3.13): checked by auditwheel only"
       untested+=("$cp $tag")
@@ -120,7 +126,9 @@ for wheel in "$dist"/*.whl; do
       continue ;;
   esac
   "${python[@]}" -c 'import numpy, platform, sys; print(sys.version.split()[0], platform.machine(), "NumPy", numpy.__version__)'
-  if ! KORVU_SRM_WHEEL="$wheel" "${python[@]}" -m pytest -q -p no:cacheprovider "${TESTS[@]}" "${out[@]}"; then
+  if [ "${KORVU_DIGESTS_ONLY:-}" = 1 ] && [[ "$tag" == manylinux_*_x86_64 ]]; then
+    echo "the tests: tools/python_suite.sh"
+  elif ! KORVU_SRM_WHEEL="$wheel" "${python[@]}" -m pytest -q -p no:cacheprovider "${tests[@]}" "${out[@]}"; then
     failed+=("$cp $tag: tests")
   fi
   (cd "$work" && "${python[@]}" "$repo/tools/wheel_digests.py") >"$work/$cp-$tag.txt"
