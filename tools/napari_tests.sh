@@ -35,7 +35,7 @@ fi
 venv="$(mktemp -d)/venv"
 python3.11 -m venv "$venv"
 "$venv/bin/python" -m pip install --quiet --upgrade pip
-"$venv/bin/python" -m pip install --quiet "${KORVU_WHEEL:-.}[test,napari]" pytest-qt==4.5.0
+"$venv/bin/python" -m pip install --quiet --no-compile "${KORVU_WHEEL:-.}[test,napari]" pytest-qt==4.5.0
 
 export KORVU_NAPARI_TESTS=required XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}"
 xvfb-run -a -s "-screen 0 1600x1000x24" "$venv/bin/python" -m pytest tests/test_napari.py "$@"

@@ -27,10 +27,10 @@ trap 'rm -rf "$work"' EXIT
 venv="$work/venv/bin/python"
 "$venv" -m pip install --quiet --upgrade pip
 case "$numpy" in
-  newest) "$venv" -m pip install --quiet "$wheel[test,stack]" ;;
+  newest) "$venv" -m pip install --quiet --no-compile "$wheel[test,stack]" ;;
   oldest)
     python3.11 tools/test_pins.py "$version" --oldest >"$work/oldest.txt"
-    "$venv" -m pip install --quiet "$wheel" -r "$work/oldest.txt"
+    "$venv" -m pip install --quiet --no-compile "$wheel" -r "$work/oldest.txt"
     want="$(sed -n 's/^numpy==//p' "$work/oldest.txt")"
     have="$("$venv" -c 'import numpy; print(numpy.__version__)')"
     test "$have" = "$want" || { echo "pip installed NumPy $have, not the oldest, $want" >&2; exit 1; } ;;
