@@ -36,13 +36,16 @@ set(CMAKE_CXX_COMPILER "${wrapper}")
 set(KORVU_SRM_TARGET_LIBC "${libc}")
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-# CMake's checks of the compiler build static libraries, not executables:
-# zig builds libc++, libc++abi, libunwind and the C library's stubs for every
-# combination of target, optimisation, stripping and position independence
-# that it links, and a linked check would have it build a second and third
-# set beside the modules' own. So each target's runtime is built once, at the
-# first module's link, and every later build for that target (the modules of
-# the other Pythons) takes it from zig's cache.
+# CMake's checks of the compiler link nothing: zig builds libc++, libc++abi,
+# libunwind and the C library's stubs for every combination of target,
+# optimisation, stripping and position independence that it links, and a
+# linked check would have it build another set beside the modules' own (about
+# three processor-minutes a target). The check that identifies the compiler
+# only compiles when it knows the target (zig takes --target= as -target), and
+# the others build static libraries. So each target's runtime is built once,
+# at the first module's link, and every later build for that target (the
+# modules of the other Pythons) takes it from zig's cache.
+set(CMAKE_CXX_COMPILER_TARGET "${KORVU_SRM_TARGET}")
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
 # Code generation as close to GCC's -O3 as clang gets, measured on the 16 MP

@@ -165,7 +165,7 @@ public:
     // checkpoint, if set, is reached every few thousand pixels or pairs of
     // every step (plannedWork units in all); an exception it throws leaves here.
     void partition() {
-        withChannels([this](auto fixed) { partitionAs<decltype(fixed)::value>(); });
+        withChannels([this](auto fixed) { this->template partitionAs<decltype(fixed)::value>(); });
     }
 
     // The number of regions after partition(), not counting the outside.
@@ -225,7 +225,7 @@ private:
     template <int K>
     void partitionAs() {
         stage(pixelCount, [this] { computeKeys<K>(); });
-        stage(2 * pixelCount, [this] { withRecords<K>([this](auto r) { initializeRegions(r); }); });
+        stage(2 * pixelCount, [this] { withRecords<K>([this](auto r) { this->initializeRegions(r); }); });
         stage(sortWork(), [this] {
             withOrder([this](auto& order) { sortPairs<T>(order, pairCount, forEachPair(), equalJoined, SortMeter{this}); });
             keys = ScratchVector<T>();
@@ -233,7 +233,7 @@ private:
         mergeTest.fillTable(insideCount);
         withPath<K>([this](auto r, const auto& order) {
             stage(pairCount, [&] {
-                sweep(r, order, [this](auto records, auto a, auto b) { return similar(records, a, b); });
+                sweep(r, order, [this](auto records, auto a, auto b) { return this->similar(records, a, b); });
             });
             if (minSize > 1)
                 stage(pairCount, [&] {

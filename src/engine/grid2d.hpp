@@ -70,7 +70,7 @@ private:
     // and the team's fallback to it, so that the two share their code.
     template <bool Masked>
     auto pairVisitor() {
-        return [this](auto&& visit) { visitPairs<Masked>(visit); };
+        return [this](auto&& visit) { this->template visitPairs<Masked>(visit); };
     }
 
     template <bool Masked>

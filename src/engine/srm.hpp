@@ -324,7 +324,7 @@ protected:
     void mergeSmallRegions() { sweepAll<true>(); }
 
     virtual void updateAverages() {
-        withRegions([this](auto* r) { spreadMeans(r); });
+        withRegions([this](auto* r) { this->spreadMeans(r); });
     }
 
     // The merge test: merge when the squared difference of the means is
@@ -488,10 +488,12 @@ private:
         const uint8_t* in = mask;
         // 1 where pixel p takes part: every pixel without a mask.
         const auto inside = [in](int64_t p) -> unsigned {
-            if constexpr (Masked)
+            if constexpr (Masked) {
                 return in[p];
-            else
+            } else {
+                (void)in;
                 return 1u;
+            }
         };
         const int64_t w = extents[0], h = extents[1], d = extents[2];
         const int64_t slice = offsets[2];
