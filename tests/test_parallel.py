@@ -16,8 +16,9 @@ from reference import deep_chain_image, deep_chain_row
 from test_segmentation import WORKED, cases, shapes_2d, shapes_3d
 
 U8, U16, U32 = np.uint8, np.uint16, np.uint32
-THREADS = [2, 3, 4, 8]
-# Examples of the random table; tools/tsan.sh, about ten times slower, takes fewer.
+# The thread counts and the examples of the random table; tools/tsan.sh,
+# about ten times slower, takes fewer of both.
+THREADS = [int(n) for n in os.environ.get("KORVU_PARALLEL_THREADS", "2 3 4 8").split()]
 EXAMPLES = int(os.environ.get("KORVU_PARALLEL_EXAMPLES", "40"))
 LEVELS = {1: 256, 2: 65536, 4: 2**32}
 
@@ -111,7 +112,7 @@ def test_random_images_and_volumes_on_threads(dtype, data):
     image, q = data.draw(cases(st.one_of(shapes_2d, shapes_3d), dtype))
     if not math.isfinite(q) or q <= 0:
         q = 32.0
-    assert_same_on_threads(image, q, threads=[2, 3, 8])
+    assert_same_on_threads(image, q, threads=[n for n in THREADS if n != 4])
 
 
 @pytest.mark.parametrize("options", [{}, {"min_size": 20}, {"mask": "half"}, {"levels": "range"}],

@@ -14,9 +14,11 @@ shift $(( $# > 0 ? 1 : 0 ))
 
 python -m pip install --quiet "pybind11==2.13.6" "ninja==1.13.0"
 flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-# -O1 with line tables: enough for the sanitizers' reports, and it compiles the
-# engine's templates in a fraction of the time of -O2 -g.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+# -O0 with line tables: every access and operation checked as written, none
+# optimised away, and the instrumented templates compile in less than half the
+# time of -O1 (grey_8bit.cpp: 41 s against 96), which is more than the tests
+# lose in speed (the lane's processor time: 16 against 25 minutes).
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" \
     -Dpybind11_DIR="$(python -c 'import pybind11; print(pybind11.get_cmake_dir())')" \
     -DKORVU_SRM_LIMIT_BITS="${KORVU_SRM_LIMIT_BITS:-32}" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_MODULE_LINKER_FLAGS="$flags" >/dev/null
 cmake --build "$build"

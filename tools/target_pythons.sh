@@ -16,7 +16,9 @@
 # Debian's gcc-aarch64-linux-gnu against trixie's arm64 musl, linked
 # dynamically (it loads extension modules) and run by qemu-aarch64-static
 # with musl's loader in its root; the build runs the musl-x86_64 CPython of
-# the same source, made first. The x86_64 one is installed without byte code
+# the same source, made first. Neither has CPython's own test suite and test
+# modules (--disable-test-modules: a sixth less to build, half the files to
+# install). The x86_64 one is installed without byte code
 # (`COMPILEALL_OPTS="-x ."` skips every file): what its tests import is
 # compiled as they import it, natively. Each python gets packages from
 # tools/test_wheels.sh. Needs tools/apt_sources.sh to have run. Does nothing
@@ -95,7 +97,7 @@ musl_x86_64() {
       || { tail -20 zlib.log; exit 1; }
     (cd libffi && ./configure --disable-shared --enable-static --disable-docs --prefix="$prefix" \
        && make -j"$jobs" && make install) >libffi.log 2>&1 || { tail -20 libffi.log; exit 1; }
-    (cd python && ./configure --prefix="$prefix" --without-ensurepip \
+    (cd python && ./configure --prefix="$prefix" --without-ensurepip --disable-test-modules \
        CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib -L$prefix/lib64" \
        LIBFFI_CFLAGS="-I$prefix/include" LIBFFI_LIBS="-L$prefix/lib -lffi" \
        && make -j"$jobs" && make install COMPILEALL_OPTS="-x .") >python.log 2>&1 || { tail -30 python.log; exit 1; }
@@ -185,7 +187,7 @@ musl_aarch64() {
     # asks the preprocessor).
     sed -i 's/case "$build_os" in/case "$host_os" in/' python/configure
     (cd python && ./configure "${cross[@]}" --with-build-python="$build_python" --prefix="$root/usr" \
-       --without-ensurepip --enable-ipv6 ac_cv_file__dev_ptmx=yes ac_cv_file__dev_ptc=no \
+       --without-ensurepip --disable-test-modules --enable-ipv6 ac_cv_file__dev_ptmx=yes ac_cv_file__dev_ptc=no \
        CPPFLAGS="-I$deps/include" LDFLAGS="-L$deps/lib -L$deps/lib64" \
        LIBFFI_CFLAGS="-I$deps/include" LIBFFI_LIBS="-L$deps/lib -L$deps/lib64 -lffi" \
        && make -j"$jobs" && make install) >python.log 2>&1 || { tail -30 python.log; exit 1; }

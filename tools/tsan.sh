@@ -33,6 +33,9 @@ export OPENBLAS_NUM_THREADS=1
 # The random table adds inputs more than paths: the crafted images take every
 # path of the parallel code, so a few random examples suffice here.
 export KORVU_PARALLEL_EXAMPLES="${KORVU_PARALLEL_EXAMPLES:-10}"
+# Three threads split the work unevenly, eight into parts of a few pairs and
+# empty ones; a race needs neither two nor four to show (the suite runs those).
+export KORVU_PARALLEL_THREADS="${KORVU_PARALLEL_THREADS:-3 8}"
 
 file="$(python -c "import korvu._engine as e; print(e.__file__)")"
 case "$file" in
