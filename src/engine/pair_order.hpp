@@ -343,12 +343,27 @@ void sortNarrowPairs(Order& order, int64_t pairCount, ForEachPair& forEachPair, 
 
 }  // namespace detail
 
+// Calls f(C{}) with the count type C of the sort of `pairCount` pairs into
+// an order of Order's kind: 32-bit entries below kNarrowCountPairs pairs in
+// an order of 32-bit ids, half the memory of 64-bit ones, which matters where
+// the tables of 16-bit differences (2^16 entries) are large beside the
+// image. Orders of wider ids hold billions of pairs, beside which 64-bit
+// tables are small: one count type for them halves what their sort compiles.
+template <class Order, class F>
+void withCountType(int64_t pairCount, F&& f) {
+    if constexpr (sizeof(typename Order::Id) == 4) {
+        if (pairCount < kNarrowCountPairs) {
+            f(int32_t{});
+            return;
+        }
+    }
+    f(int64_t{});
+}
+
 // Fills `order` with the ids of the `pairCount` pairs in visiting order,
 // leaving out those of difference 0 when `skipEqual` is set.
 // `forEachPair(visit)` must call visit(id, difference) for every pair in
-// ascending id. The count tables hold 32-bit entries below kNarrowCountPairs
-// pairs: half the memory of 64-bit ones, which matters where the tables of
-// 16-bit differences (2^16 entries) are large beside the image. The passes
+// ascending id, with count tables of withCountType's type. The passes
 // over the order (32-bit pixels only, one at most) count their pairs off
 // with advance(count), those over the pixels are forEachPair's to count,
 // advance(0) only reaches the checkpoint, and advance.active() tells
@@ -356,18 +371,13 @@ void sortNarrowPairs(Order& order, int64_t pairCount, ForEachPair& forEachPair, 
 template <class T, class Order, class ForEachPair, class Advance>
 void sortPairs(Order& order, int64_t pairCount, ForEachPair forEachPair, bool skipEqual, Advance advance) {
     order.clear();
-    const bool narrow = pairCount < kNarrowCountPairs;
-    if constexpr (sizeof(T) > 2) {
-        if (narrow)
-            detail::sortWidePairs<int32_t>(order, pairCount, forEachPair, skipEqual, advance);
+    withCountType<Order>(pairCount, [&](auto count) {
+        using C = decltype(count);
+        if constexpr (sizeof(T) > 2)
+            detail::sortWidePairs<C>(order, pairCount, forEachPair, skipEqual, advance);
         else
-            detail::sortWidePairs<int64_t>(order, pairCount, forEachPair, skipEqual, advance);
-    } else {
-        if (narrow)
-            detail::sortNarrowPairs<T, int32_t>(order, pairCount, forEachPair, skipEqual, advance);
-        else
-            detail::sortNarrowPairs<T, int64_t>(order, pairCount, forEachPair, skipEqual, advance);
-    }
+            detail::sortNarrowPairs<T, C>(order, pairCount, forEachPair, skipEqual, advance);
+    });
 }
 
 }  // namespace korvu

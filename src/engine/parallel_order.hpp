@@ -263,20 +263,17 @@ template <class T, class Order, class PairsOf, class ForEachPair, class Advance>
 void sortPairsInParallel(Team& team, Order& order, int64_t pairCount, PairsOf pairsOf, ForEachPair forEachPair,
                          bool skipEqual, Advance advance) {
     order.clear();
-    const bool narrow = pairCount < kNarrowCountPairs;
-    if constexpr (sizeof(T) > 2) {
-        const bool done = narrow ? detail::sortWidePairsInParallel<int32_t>(team, order, pairCount, pairsOf, skipEqual)
-                                 : detail::sortWidePairsInParallel<int64_t>(team, order, pairCount, pairsOf, skipEqual);
-        if (!done)
-            sortPairs<T>(order, pairCount, forEachPair, skipEqual, advance);
-    } else {
-        (void)forEachPair;
-        (void)advance;
-        if (narrow)
-            detail::sortNarrowPairsInParallel<T, int32_t>(team, order, pairCount, pairsOf, skipEqual);
-        else
-            detail::sortNarrowPairsInParallel<T, int64_t>(team, order, pairCount, pairsOf, skipEqual);
-    }
+    withCountType<Order>(pairCount, [&](auto count) {
+        using C = decltype(count);
+        if constexpr (sizeof(T) > 2) {
+            if (!detail::sortWidePairsInParallel<C>(team, order, pairCount, pairsOf, skipEqual))
+                sortPairs<T>(order, pairCount, forEachPair, skipEqual, advance);
+        } else {
+            (void)forEachPair;
+            (void)advance;
+            detail::sortNarrowPairsInParallel<T, C>(team, order, pairCount, pairsOf, skipEqual);
+        }
+    });
 }
 
 }  // namespace korvu
