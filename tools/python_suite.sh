@@ -12,6 +12,8 @@
 # NumPy that the dependencies admit for that Python in place of its NumPy
 # (oldest: installed in one resolve, which shows that the bound admits it).
 # Then `KORVU_SRM_WHEEL=WHEEL python -m pytest` adds the wheel's own checks.
+# With KORVU_NATIVE_DIGESTS naming a file of tools/wheel_digests.py's lines
+# for the native build, the wheel's digests must equal them as well.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,3 +40,9 @@ case "$numpy" in
 esac
 "$venv" -c 'import numpy, sys; print("The test suite on CPython", sys.version.split()[0], "with NumPy", numpy.__version__)'
 KORVU_SRM_WHEEL="$wheel" "$venv" -m pytest -p no:cacheprovider
+if [ -n "${KORVU_NATIVE_DIGESTS:-}" ]; then
+  digests="$PWD/tools/wheel_digests.py"
+  (cd "$work" && "$venv" "$digests") >"$work/digests.txt"
+  diff "$KORVU_NATIVE_DIGESTS" "$work/digests.txt"
+  echo "digests of $(wc -l <"$work/digests.txt") results identical to the native build's"
+fi

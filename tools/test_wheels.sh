@@ -18,10 +18,9 @@
 # qemu, the two tests that start a Python of their own are left out: without
 # binfmt_misc the kernel cannot run an aarch64 executable. Target Pythons are
 # kept in $KORVU_TARGET_PYTHONS if that is set; $KORVU_NATIVE_WHEEL, if set,
-# is the native build to compare with (no build of its own then).
-# KORVU_DIGESTS_ONLY=1 leaves out the tests of the x86_64 glibc wheels, for
-# wheels whose whole suite runs elsewhere (tools/python_suite.sh), and
-# KORVU_EMULATED_TESTS the test files to run under qemu instead of all of
+# is the native build to compare with (no build of its own then), and
+# $KORVU_NATIVE_DIGESTS, if set, a file of that build's digests.
+# KORVU_EMULATED_TESTS names the test files to run under qemu instead of all of
 # those above (the bit-exact tests compare with a reference in Python, which
 # is slow under qemu; the digests compare every result with the native build's).
 set -euo pipefail
@@ -58,17 +57,22 @@ read -r -a EMULATED_TESTS <<<"${KORVU_EMULATED_TESTS:-${TESTS[*]}}"
 
 # The reference digests: the native build, or the wheel of it in
 # $KORVU_NATIVE_WHEEL (a wheel built by the local compiler for CPython 3.11).
-python3.11 -m venv "$work/native"
-"$work/native/bin/python" -m pip install --quiet --upgrade pip
-if [ -n "${KORVU_NATIVE_WHEEL:-}" ]; then
-  echo "== native build: $(basename "$KORVU_NATIVE_WHEEL")"
-  native=("$KORVU_NATIVE_WHEEL[test]")
+if [ -n "${KORVU_NATIVE_DIGESTS:-}" ]; then
+  echo "== native build's digests: $KORVU_NATIVE_DIGESTS"
+  cp "$KORVU_NATIVE_DIGESTS" "$work/native.txt"
 else
-  echo "== native build"
-  native=(".[test]")
+  python3.11 -m venv "$work/native"
+  "$work/native/bin/python" -m pip install --quiet --upgrade pip
+  if [ -n "${KORVU_NATIVE_WHEEL:-}" ]; then
+    echo "== native build: $(basename "$KORVU_NATIVE_WHEEL")"
+    native=("$KORVU_NATIVE_WHEEL[test]")
+  else
+    echo "== native build"
+    native=(".[test]")
+  fi
+  "$work/native/bin/python" -m pip install --quiet --no-compile "${native[@]}" >"$work/native.log" 2>&1 || { tail -30 "$work/native.log"; exit 1; }
+  (cd "$work" && "$work/native/bin/python" "$repo/tools/wheel_digests.py") >"$work/native.txt"
 fi
-"$work/native/bin/python" -m pip install --quiet --no-compile "${native[@]}" >"$work/native.log" 2>&1 || { tail -30 "$work/native.log"; exit 1; }
-(cd "$work" && "$work/native/bin/python" "$repo/tools/wheel_digests.py") >"$work/native.txt"
 
 # Installs the wheel and the pins for CPython `version` and `platform...`
 # into DIR/site-packages.
@@ -126,9 +130,7 @@ for wheel in "$dist"/*.whl; do
       continue ;;
   esac
   "${python[@]}" -c 'import numpy, platform, sys; print(sys.version.split()[0], platform.machine(), "NumPy", numpy.__version__)'
-  if [ "${KORVU_DIGESTS_ONLY:-}" = 1 ] && [[ "$tag" == manylinux_*_x86_64 ]]; then
-    echo "the tests: tools/python_suite.sh"
-  elif ! KORVU_SRM_WHEEL="$wheel" "${python[@]}" -m pytest -q -p no:cacheprovider "${tests[@]}" "${out[@]}"; then
+  if ! KORVU_SRM_WHEEL="$wheel" "${python[@]}" -m pytest -q -p no:cacheprovider "${tests[@]}" "${out[@]}"; then
     failed+=("$cp $tag: tests")
   fi
   (cd "$work" && "${python[@]}" "$repo/tools/wheel_digests.py") >"$work/$cp-$tag.txt"
