@@ -55,8 +55,9 @@ EMULATED_OUT=(--deselect tests/test_module.py::test_import_without_numpy
              --deselect tests/test_module.py::test_refusals_keep_their_message_after_the_korvu_engine_loads)
 read -r -a EMULATED_TESTS <<<"${KORVU_EMULATED_TESTS:-${TESTS[*]}}"
 
-# The reference digests: the native build, or the wheel of it in
-# $KORVU_NATIVE_WHEEL (a wheel built by the local compiler for CPython 3.11).
+# The reference digests: the file $KORVU_NATIVE_DIGESTS, or those of the
+# native build, or of the wheel of it in $KORVU_NATIVE_WHEEL (a wheel built
+# by the local compiler for CPython 3.11).
 if [ -n "${KORVU_NATIVE_DIGESTS:-}" ]; then
   echo "== native build's digests: $KORVU_NATIVE_DIGESTS"
   cp "$KORVU_NATIVE_DIGESTS" "$work/native.txt"
