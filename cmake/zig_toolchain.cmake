@@ -48,9 +48,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_CXX_COMPILER_TARGET "${KORVU_SRM_TARGET}")
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
-# Code generation as close to GCC's -O3 as clang gets, measured on the 16 MP
-# inputs (benchmarks/results/): zig keeps frame pointers in optimised code,
-# which GCC leaves out, and runs clang at -O2, whose inliner keeps the merge
-# step and its test out of line, in calls from the loop over the sorted pairs,
-# which GCC inlines.
-set(CMAKE_CXX_FLAGS_INIT "-fomit-frame-pointer -mllvm -inline-threshold=1000")
+# zig keeps frame pointers in optimised code, which GCC leaves out. What
+# clang's inliner would otherwise keep out of the loops over the pairs is
+# forced inline in the engine (src/engine/force_inline.hpp).
+set(CMAKE_CXX_FLAGS_INIT "-fomit-frame-pointer")

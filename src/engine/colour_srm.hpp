@@ -36,6 +36,7 @@
 
 #include "memory/bulk_allocator.hpp"
 #include "engine/checkpoint.hpp"
+#include "engine/force_inline.hpp"
 #include "engine/merge_test.hpp"
 #include "engine/order_storage.hpp"
 #include "engine/pair_order.hpp"
@@ -345,7 +346,7 @@ private:
     // inside, in ascending pair id p * D + direction, counting every row's
     // pixels off at the checkpoint.
     template <class Visit>
-    void visitNeighbours(Visit&& visit) const {
+    KORVU_FORCE_INLINE void visitNeighbours(Visit&& visit) const {
         if (inside == nullptr)
             visitNeighboursOf<false>(visit);
         else
@@ -353,7 +354,7 @@ private:
     }
 
     template <bool Masked, class Visit>
-    void visitNeighboursOf(Visit& visit) const {
+    KORVU_FORCE_INLINE void visitNeighboursOf(Visit& visit) const {
         const int64_t w = extents[0], h = extents[1], d = extents[2];
         const uint8_t* in = inside;
         for (int64_t z = 0; z < d; ++z)
@@ -398,7 +399,7 @@ private:
 
     // What sortPairs asks for: visit(id, key) for every pair in ascending id.
     auto forEachPair() const {
-        return [this](auto&& visit) {
+        return [this](auto&& visit) KORVU_FORCE_INLINE {
             const T* k = keys.data();
             visitNeighbours([&visit, k](int64_t p, int64_t, int d) {
                 const uint64_t id = uint64_t(p) * D + uint64_t(d);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "engine/force_inline.hpp"
 #include "engine/pair_order.hpp"
 #include "engine/parallel_order.hpp"
 #include "engine/pixel_difference.hpp"
@@ -70,7 +71,7 @@ private:
     // and the team's fallback to it, so that the two share their code.
     template <bool Masked>
     auto pairVisitor() {
-        return [this](auto&& visit) { this->template visitPairs<Masked>(visit); };
+        return [this](auto&& visit) KORVU_FORCE_INLINE { this->template visitPairs<Masked>(visit); };
     }
 
     template <bool Masked>
@@ -85,7 +86,7 @@ private:
     // id, unmasked, as visitPairs gives them. Counts nothing off at the
     // checkpoint: team members run it.
     template <class Visit>
-    void visitRows(int64_t first, int64_t last, Visit& visit) const {
+    KORVU_FORCE_INLINE void visitRows(int64_t first, int64_t last, Visit& visit) const {
         const Pixels<T> v = this->img_ptr;
         for (int64_t y = first; y < last; ++y) {
             const Pixels<T> row = v + y * width;
@@ -105,7 +106,7 @@ private:
     // Calls visit(id, difference) for every pair in ascending id (Masked:
     // those of two pixels inside the mask): 2p (p, p+1) and 2p+1 (p, p+width).
     template <bool Masked, class Visit>
-    void visitPairs(Visit& visit) const {
+    KORVU_FORCE_INLINE void visitPairs(Visit& visit) const {
         const Pixels<T> v = this->img_ptr;
         const uint8_t* in = this->mask;
         for (int64_t y = 0; y < height; ++y) {

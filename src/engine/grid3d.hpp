@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "memory/bulk_allocator.hpp"
+#include "engine/force_inline.hpp"
 #include "engine/pair_order.hpp"
 #include "engine/parallel_order.hpp"
 #include "engine/pixel_difference.hpp"
@@ -83,7 +84,7 @@ private:
     // and the team's fallback to it, so that the two share their code.
     template <bool Masked>
     auto pairVisitor() {
-        return [this](auto&& visit) { visitPairs<Masked>(visit, nextSlice.data()); };
+        return [this](auto&& visit) KORVU_FORCE_INLINE { visitPairs<Masked>(visit, nextSlice.data()); };
     }
 
     template <bool Masked>
@@ -99,7 +100,7 @@ private:
     // reading the depth neighbours of a row from `scratch`, which holds one
     // row. Counts nothing off at the checkpoint: team members run it.
     template <class Visit>
-    void visitRows(int64_t first, int64_t last, Visit& visit, T* scratch) const {
+    KORVU_FORCE_INLINE void visitRows(int64_t first, int64_t last, Visit& visit, T* scratch) const {
         const int64_t slice = width * height;
         for (int64_t t = first; t < last; ++t) {
             const int64_t z = t / height, y = t % height;
@@ -126,7 +127,7 @@ private:
     // those of two pixels inside the mask): 3p (p, p+1), 3p+1 (p, p+width)
     // and 3p+2 (p, p+width*height).
     template <bool Masked, class Visit>
-    void visitPairs(Visit& visit, T* scratch) const {
+    KORVU_FORCE_INLINE void visitPairs(Visit& visit, T* scratch) const {
         const uint8_t* in = this->mask;
         const int64_t slice = width * height;
         if (slice == 0)

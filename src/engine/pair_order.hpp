@@ -257,9 +257,11 @@ void sortWidePairs(Order& order, int64_t pairCount, ForEachPair& forEachPair, bo
     const uint32_t highMask = (uint32_t(1) << (bits - lowBits)) - 1;
     std::vector<C> low(size_t(lowMask) + 1, 0), high(size_t(highMask) + 1, 0);
     int64_t equal = 0;
+    C* lowCount = low.data();
+    C* highCount = high.data();
     forEachPair([&](uint64_t, uint32_t diff) {
-        ++low[diff & lowMask];
-        ++high[(diff >> lowBits) & highMask];
+        ++lowCount[diff & lowMask];
+        ++highCount[(diff >> lowBits) & highMask];
         equal += diff == 0;
     });
     if (!skipEqual)
@@ -334,7 +336,8 @@ namespace detail {
 template <class T, class C, class Order, class ForEachPair, class Advance>
 void sortNarrowPairs(Order& order, int64_t pairCount, ForEachPair& forEachPair, bool skipEqual, Advance& advance) {
     std::vector<C> counts(size_t(1) << (8 * sizeof(T)), 0);
-    forEachPair([&](uint64_t, uint32_t diff) { ++counts[diff]; });
+    C* count = counts.data();
+    forEachPair([count](uint64_t, uint32_t diff) { ++count[diff]; });
     const int64_t equal = skipEqual ? counts[0] : 0;
     counts[0] -= static_cast<C>(equal);
     countingSort(order, counts, pairCount - equal, skipEqual, forEachPair, [](uint32_t diff) { return diff; },

@@ -18,6 +18,7 @@
 
 #include "memory/bulk_allocator.hpp"
 #include "engine/checkpoint.hpp"
+#include "engine/force_inline.hpp"
 #include "engine/merge_test.hpp"
 #include "engine/order_storage.hpp"
 #include "engine/parallel_sweep.hpp"
@@ -330,7 +331,7 @@ protected:
     // The merge test: merge when the squared difference of the means is
     // strictly below the bound (a NaN bound or mean never merges).
     template <class R>
-    bool predicate(const R* r, uint64_t a, uint64_t b) const {
+    KORVU_FORCE_INLINE bool predicate(const R* r, uint64_t a, uint64_t b) const {
         const R& ra = r[a];
         const R& rb = r[b];
         const double bound = mergeTest.bound(ra.size, rb.size);
@@ -340,7 +341,7 @@ protected:
 
     // Unites two regions given by their distinct roots; the smaller root survives.
     template <class R, class Count>
-    static void unite(R* r, Count a, Count b) {
+    KORVU_FORCE_INLINE static void unite(R* r, Count a, Count b) {
         const uint64_t na = r[a].size;
         const uint64_t nb = r[b].size;
         const double mu = (static_cast<double>(na) * r[a].mean + static_cast<double>(nb) * r[b].mean) /
@@ -582,7 +583,7 @@ private:
     static constexpr size_t kNear = 12;
 
     template <class R>
-    static void prefetchRecord(const R* r, uint64_t p) {
+    KORVU_FORCE_INLINE static void prefetchRecord(const R* r, uint64_t p) {
         const char* at = reinterpret_cast<const char*>(r + p);
         __builtin_prefetch(at);
         if constexpr (sizeof(R) > 16)
@@ -590,14 +591,14 @@ private:
     }
 
     template <class R, class Idx>
-    void prefetchPair(const R* r, Idx id) const {
+    KORVU_FORCE_INLINE void prefetchPair(const R* r, Idx id) const {
         const uint64_t p = id / D;
         prefetchRecord(r, p);
         prefetchRecord(r, p + offsets[id % D]);
     }
 
     template <class R, class Idx>
-    void prefetchParents(const R* r, Idx id) const {
+    KORVU_FORCE_INLINE void prefetchParents(const R* r, Idx id) const {
         const uint64_t p = id / D;
         prefetchRecord(r, r[p].parent);
         prefetchRecord(r, r[p + offsets[id % D]].parent);
@@ -607,7 +608,7 @@ private:
     // merge test accepts them, the pass of mergeSmallRegions (Small true)
     // when either has fewer than minSize pixels.
     template <bool Small, class R, class Idx>
-    void visitPair(R* r, Idx id) const {
+    KORVU_FORCE_INLINE void visitPair(R* r, Idx id) const {
         using Count = decltype(R::parent);
         const Count p = static_cast<Count>(id / D);
         const Count q = static_cast<Count>(p + offsets[id % D]);
