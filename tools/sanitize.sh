@@ -13,11 +13,7 @@ build="$(realpath -m "${1:-build/sanitize}")"
 shift $(( $# > 0 ? 1 : 0 ))
 
 python -m pip install --quiet "pybind11==2.13.6" "ninja==1.13.0"
-# Every check of UndefinedBehaviorSanitizer but the dynamic type of
-# polymorphic objects (vptr), which instruments every member access and call
-# on the engines (their steps are virtual) and makes the build take a sixth
-# longer; nothing in the engine casts between its classes.
-flags="-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all -fno-omit-frame-pointer"
+flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 # -O0 with line tables: every access and operation checked as written, none
 # optimised away, and the instrumented templates compile in less than half the
 # time of -O1 (grey_8bit.cpp: 41 s against 96), which is more than the tests
