@@ -178,6 +178,32 @@ def test_segment_debug_shows_the_traceback_and_ctrl_c_exits_130(tmp_path, monkey
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.npy"]
 
 
+def terminated_then_closing_fails(*args, **kwargs):
+    try:
+        raise cli.Terminated(15)
+    finally:
+        raise TimeoutError()  # as a local cluster's close may, on a busy machine
+
+
+def raise_bare_timeout(*args, **kwargs):
+    raise TimeoutError()
+
+
+@pytest.mark.parametrize("fault, status, last_line", [
+    # A failure while a stop unwinds (closing the cluster) does not turn the
+    # stop into an error.
+    (terminated_then_closing_fails, 143, "korvu: terminated"),
+    # An error without a message is named by its type.
+    (raise_bare_timeout, 1, "korvu: error: TimeoutError"),
+])
+def test_stops_and_errors_without_a_message_end_clearly(tmp_path, monkeypatch, capsys, fault, status, last_line):
+    np.save(tmp_path / "in.npy", BLOCKS.astype(np.uint8))
+    monkeypatch.setattr(korvu, "segment", fault)
+    assert cli.main(["segment", str(tmp_path / "in.npy")]) == status
+    assert capsys.readouterr().err.splitlines()[-1] == last_line
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.npy"]
+
+
 def test_a_missing_optional_package_names_the_extra(tmp_path, monkeypatch, capsys):
     np.save(tmp_path / "in.npy", BLOCKS.astype(np.uint8))
     monkeypatch.setitem(sys.modules, "zarr", None)  # import zarr now raises ImportError

@@ -98,16 +98,37 @@ def main(argv=None):
         with stopping_signals_raise():
             args.run(args)
     except KeyboardInterrupt as err:
-        signum = getattr(err, "signum", signal.SIGINT)
-        word = "interrupted" if signum == signal.SIGINT else "terminated"
-        print(f"korvu: {word}{f'; {err}' if str(err) else ''}", file=sys.stderr)
-        return 128 + signum
+        return stopped(err)
     except Exception as err:
         if args.debug:
             traceback.print_exc()
-        print(f"korvu: error: {in_command_words(str(err))}", file=sys.stderr)
+        stop = stop_behind(err)
+        if stop is not None:
+            return stopped(stop)
+        print(f"korvu: error: {in_command_words(str(err) or type(err).__name__)}", file=sys.stderr)
         return EXIT_FAILURE
     return 0
+
+
+def stopped(err):
+    """Reports the stop `err` (Ctrl-C, or Terminated); returns the exit status."""
+    signum = getattr(err, "signum", signal.SIGINT)
+    word = "interrupted" if signum == signal.SIGINT else "terminated"
+    print(f"korvu: {word}{f'; {err}' if str(err) else ''}", file=sys.stderr)
+    return 128 + signum
+
+
+def stop_behind(err):
+    """The Ctrl-C or Terminated during whose handling `err` was raised, if
+    any: closing a local cluster on a stop can itself fail (a busy machine
+    lets its close time out), and the run still ends as the stop asked."""
+    seen = set()
+    while err is not None and id(err) not in seen:
+        seen.add(id(err))
+        if isinstance(err, KeyboardInterrupt):
+            return err
+        err = err.__context__
+    return None
 
 
 class Terminated(KeyboardInterrupt):
