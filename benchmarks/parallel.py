@@ -4,17 +4,16 @@
     python benchmarks/parallel.py --quick    # 1024² and 96³
 
 For every input, in rounds that repeat the whole sequence: the engine on one
-thread, then on 2, 4 and 8 threads as korvu.segment runs it (the copy and
-the pair order on the threads, the merge sweep on one), and with the merge
-sweep on the threads as well (deterministic reservations, which
-korvu.segment does not use). Each figure is the best over the rounds;
-speed-up = time on one thread / time on N. Every result is checked to be
-the one-thread result, bit for bit. For the sweep on threads, the table
-gives the pairs visited per pair of the order (a pair that waits on an
-earlier one is visited again in the next round), the pairs per round and
-the share of the pairs swept on one thread between rounds, where rounds
-settled too few of their window. The load average of the machine is
-recorded beside every input.
+thread, then on 2, 4 and 8 threads as korvu.segment runs it (the copy, the
+pair order and the merge sweep on the threads), and with the merge sweep
+on one thread (the copy and the order alone on the threads). Each figure is
+the best over the rounds; speed-up = time on one thread / time on N. Every
+result is checked to be the one-thread result, bit for bit. For the sweep
+on 8 threads, the table gives the shares of the order's pairs that the
+helper threads found settled ahead (both pixels in one region already),
+that the deciding thread swept itself (the helpers had not reached them)
+and whose looked-up roots had been merged away by their turn. The load
+average of the machine is recorded beside every input.
 
 Writes parallel.md into benchmarks/results/ (a quick run into
 benchmarks/results/quick/), or into the folder given with --out.
@@ -62,7 +61,7 @@ def same(a, b):
 
 
 def measure(image, rounds):
-    configs = [(1, False)] + [(n, False) for n in THREADS] + [(n, True) for n in THREADS]
+    configs = [(1, True)] + [(n, True) for n in THREADS] + [(n, False) for n in THREADS]
     best = {c: float("inf") for c in configs}
     sweeps = {}
     expected = None
@@ -87,22 +86,23 @@ def table(rows, quick, rounds):
         "",
         f"`python benchmarks/parallel.py{' --quick' if quick else ''}` on {model}, "
         f"{cores} cores, best of {rounds} rounds; speed-up = time on one thread / time on N. "
-        "Every result equals the one-thread result bit for bit. \"order\": what korvu.segment(threads=N) "
-        "runs (copy and pair order on the threads, merge sweep on one); \"+ sweep\": the merge sweep on the "
-        "threads too (deterministic reservations).",
+        "Every result equals the one-thread result bit for bit. \"threads\": what korvu.segment(threads=N) "
+        "runs (copy, pair order and merge sweep on the threads); \"order only\": the merge sweep on one "
+        "thread. Shares of the order's pairs on 8 threads: settled ahead by the helpers, swept by the "
+        "deciding thread itself, with a looked-up root merged away by its turn.",
         "",
-        "| input | 1 thread (s) | order 2 | order 4 | order 8 | + sweep 2 | + sweep 4 | + sweep 8 "
-        "| visits per pair (8) | pairs per round (8) | swept alone (8) | load average |",
+        "| input | 1 thread (s) | threads 2 | threads 4 | threads 8 | order only 2 | order only 4 "
+        "| order only 8 | settled ahead (8) | swept alone (8) | roots moved (8) | load average |",
         "|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     for name, best, sweeps, load in rows:
-        one = best[1, False]
-        cells = [f"{one / best[n, False]:.2f}" for n in THREADS] + [f"{one / best[n, True]:.2f}" for n in THREADS]
-        pairs, rounds_8, visits, alone = sweeps[8]
+        one = best[1, True]
+        cells = [f"{one / best[n, True]:.2f}" for n in THREADS] + [f"{one / best[n, False]:.2f}" for n in THREADS]
+        pairs, settled, alone, moved = sweeps[8]
+        share = lambda k: f"{k / max(pairs, 1):.0%}"
         lines.append(
             f"| {name} | {one:.2f} | " + " | ".join(cells) +
-            f" | {visits / max(pairs, 1):.2f} | {pairs / max(rounds_8, 1):.0f} | {alone / max(pairs, 1):.0%} "
-            f"| {load[0]:.1f} → {load[1]:.1f} |")
+            f" | {share(settled)} | {share(alone)} | {share(moved)} | {load[0]:.1f} → {load[1]:.1f} |")
     return "\n".join(lines) + "\n"
 
 

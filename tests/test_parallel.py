@@ -1,6 +1,6 @@
 """One image on several threads: the same labels, sizes and means as on one
 thread, bit for bit, for every thread count and every run; with the merge
-sweep on the threads as well (deterministic reservations) and without;
+sweep on the threads as well (helpers looking the roots up ahead) and without;
 progress and a stop from progress on threads."""
 
 import math
@@ -60,8 +60,8 @@ def _checkerboard(shape, dtype, low, high):
     return np.where(np.indices(shape).sum(axis=0) % 2 == 0, low, high).astype(dtype)
 
 
-# Larger than a window of the reservations (4096 pairs per thread), so that
-# windows are refilled, and of every path of the order.
+# Orders of many chunks of the sweep on threads, more than its buffers hold
+# at once, and every path of the order.
 CRAFTED = [
     pytest.param(_random((230, 190), U8, 1), 32.0, id="u8-random"),
     pytest.param(_random((230, 190), U16, 2), 32.0, id="u16-random"),

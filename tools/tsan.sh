@@ -2,7 +2,7 @@
 # Builds korvu._engine with ThreadSanitizer (every report fatal) and runs the
 # tests of segmentations on several threads against that build: the team's
 # jobs and barriers, the pair order's counting sorts on the team and the merge
-# sweep by reservations.
+# sweep with its roots looked up ahead.
 # Run inside a virtual environment that has the project's test extras.
 # Usage: tools/tsan.sh [build-dir] [pytest arguments...]
 set -euo pipefail

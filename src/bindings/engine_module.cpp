@@ -223,23 +223,25 @@ PYBIND11_MODULE(_engine, m) {
     m.doc() = "The compiled engine of the korvu package.";
     m.def("segment", &segment, py::arg("image"), py::arg("q"), py::arg("levels"), py::arg("shift"),
           py::arg("origin"), py::arg("mask"), py::arg("min_size"), py::arg("progress"), py::arg("threads") = 1,
-          py::arg("pixels_per_thread") = kPixelsPerThread, py::arg("sweep_on_threads") = false,
+          py::arg("pixels_per_thread") = kPixelsPerThread, py::arg("sweep_on_threads") = true,
           "segment(image, q, levels, shift, origin, mask, min_size, progress, threads=1,\n"
-          "        pixels_per_thread=262144, sweep_on_threads=False)\n"
+          "        pixels_per_thread=262144, sweep_on_threads=True)\n"
           "    -> (labels, sizes, means, running_means)\n\n"
           "Segments a 2D or 3D array of 8-, 16- or 32-bit integers (any strides), each minus `shift`\n"
           "modulo 2^bits, with `levels` pixel values; only the pixels where `mask` (None, or bytes of\n"
           "the image's shape) is nonzero. Labels 1 ... n (0 outside the mask); rows 0 ... n of the\n"
           "table: sizes, exact means plus `origin`, and the engine's running means. On at most\n"
-          "`threads` threads, one per `pixels_per_thread` pixels (0: no such limit): the copy and the\n"
-          "pair order, and with `sweep_on_threads` the merge sweep. The same result on any number.");
+          "`threads` threads, one per `pixels_per_thread` pixels (0: no such limit): the copy, the\n"
+          "pair order and, unless `sweep_on_threads` is false, the merge sweep. The same result on\n"
+          "any number.");
     m.def(
         "last_sweep",
-        [] { return py::make_tuple(lastSweep.pairs, lastSweep.rounds, lastSweep.visits, lastSweep.alone); },
-        "last_sweep() -> (pairs, rounds, visits, alone)\n\n"
+        [] { return py::make_tuple(lastSweep.pairs, lastSweep.settled, lastSweep.alone, lastSweep.moved); },
+        "last_sweep() -> (pairs, settled, alone, moved)\n\n"
         "What the calling thread's last merge sweep on more than one thread did: the pairs swept,\n"
-        "the rounds of reservations, the pairs taken into those rounds and the pairs swept on one\n"
-        "thread between rounds (zeros after a sweep on one thread).");
+        "those the helper threads found settled ahead (both pixels in one region already), those\n"
+        "the deciding thread swept itself, and the looked-up roots that had been merged into\n"
+        "another region by the time of their pair (zeros after a sweep on one thread).");
     m.def("segment_channels", &segmentChannels, py::arg("image"), py::arg("q"), py::arg("levels"), py::arg("shift"),
           py::arg("origin"), py::arg("mask"), py::arg("min_size"), py::arg("progress"),
           "segment_channels(image, q, levels, shift, origin, mask, min_size, progress)\n"

@@ -1,24 +1,24 @@
 // The merge sweep on a team of threads, with the result of the one-thread
-// sweep bit for bit: deterministic reservations over a window of the
-// visiting order.
+// sweep bit for bit: the team's other members look the roots up ahead of
+// member 0, which alone decides and merges, in the order's sequence.
 //
-// A round takes the pending pairs of the window, in visiting order, and
-//  1. finds the roots of both pixels of every pair, reading only: a pair
-//     whose pixels share a root is settled (regions only grow, so it would
-//     be a no-op at its turn as well); every other pair reserves both its
-//     roots for itself unless an earlier pair of the window holds them;
-//  2. lets every pair that holds both its reservations decide and commit
-//     (merge test, union, and links of its two paths set to the new root),
-//     which writes only the records of its two regions; the others stay
-//     pending for the next round, and every reservation is given back;
-//  3. moves the pending pairs to the front of the window and fills it up
-//     from the order.
-// A committing pair sees its regions exactly as the one-thread sweep would
-// at its turn: any earlier pair still pending that reaches one of those
-// regions reached it through a pixel of that region, so it reserved that
-// root first. The earliest pending pair always commits, so every round
-// makes progress. Roots are each region's smallest pixel either way, so
-// regions, sizes, means and roots come out the same.
+// The order is cut into chunks. Helpers take chunks in sequence and find
+// the roots of both pixels of every pair of theirs (reading the links, and
+// shortening them); a pair whose pixels share a root is settled, because
+// regions only grow and it would change nothing at its turn. The others go
+// into the chunk's buffer as their two roots. Member 0 takes the chunks in
+// order and, for each pair of a buffer, finds the roots again starting from
+// those (usually still roots, so one record each, fetched ahead from the
+// buffer) and merges as the one-thread sweep does. A chunk that no helper
+// has taken yet when member 0 reaches it is swept by member 0 itself. Only
+// member 0 writes sizes, means and the links of roots; the helpers write
+// only the links of pixels below a root, always to a pixel further up the
+// same region, so every link read by anyone leads to the region's root.
+// Decisions are taken in the order's sequence on the region state of that
+// moment, so regions, sizes, means and roots are the one-thread ones.
+//
+// Links are read and written with relaxed atomic operations while the
+// helpers run, as every member may read a link that another writes.
 #pragma once
 
 #include <algorithm>
@@ -26,242 +26,196 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "engine/team.hpp"
 
 namespace korvu {
 
-namespace detail {
-
-// Pending pairs of a window, by their index in it.
-struct Window {
-    std::vector<uint64_t> ids;  // pair ids in visiting order
-    std::vector<uint64_t> next; // the pairs of the next round, built in step 3
-    std::vector<uint64_t> rootA, rootB;
-    std::vector<int64_t> kept;  // pending pairs per member after step 2
-};
-
-template <class R>
-uint64_t rootWithoutWrites(const R* r, uint64_t p) {
-    uint64_t up = r[p].parent;
-    while (up != p) {
-        p = up;
-        up = r[p].parent;
-    }
-    return p;
-}
-
-// Links every pixel on the path from p up to its root to `top`.
-template <class R>
-void linkPathTo(R* r, uint64_t p, uint64_t top) {
-    using Count = decltype(R::parent);
-    while (r[p].parent != p) {
-        const uint64_t up = r[p].parent;
-        r[p].parent = static_cast<Count>(top);
-        p = up;
-    }
-}
-
-}  // namespace detail
-
-// What a sweep on the team did: the pairs of its order, its rounds, and the
-// pairs taken into them (a pair that waits for a later round counts again).
+// What a sweep on the team did: the pairs of its order, those found
+// settled ahead by the helpers, those member 0 swept itself (the helpers
+// had not reached them), and the buffered roots that had been merged away
+// by the time member 0 came to them.
 struct SweepCounts {
     int64_t pairs = 0;
-    int64_t rounds = 0;
-    int64_t visits = 0;
-    int64_t alone = 0;  // pairs swept on one thread, between rounds
+    int64_t settled = 0;
+    int64_t alone = 0;
+    int64_t moved = 0;
 };
 
-// A round that settles less than 1 / kLeastSettledShare of its window is
-// followed by a stretch of the order on one thread (the window's pairs in
-// order first, which gives the one-thread result as well): where most pairs
-// wait on earlier ones, repeating them in round after round costs more than
-// the threads gain. The stretch doubles after every such round, up to
-// kLongestStretch pairs, and a round that settles enough resets it.
-constexpr int64_t kLeastSettledShare = 4;
-constexpr int64_t kLongestStretch = int64_t(1) << 21;
+namespace shared {
 
-// How far ahead in a member's part of the window the records of a pair
-// are fetched, and then the records its links point to.
+// Forced inline, as findRoot is: every pair of the sweep calls them.
+template <class Count>
+__attribute__((always_inline)) inline Count load(const Count& link) {
+    return __atomic_load_n(&link, __ATOMIC_RELAXED);
+}
+
+template <class Count>
+__attribute__((always_inline)) inline void store(Count& link, Count value) {
+    __atomic_store_n(&link, value, __ATOMIC_RELAXED);
+}
+
+// The root of p's region, its path shortened as findRoot does, written
+// only where a link changes.
+template <class R, class Count>
+__attribute__((always_inline)) inline Count findRoot(R* r, Count p) {
+    const Count up = load(r[p].parent);
+    if (up == p)
+        return p;
+    Count top = load(r[up].parent);
+    if (top == up)
+        return up;
+    for (Count next = load(r[top].parent); next != top; next = load(r[top].parent)) {
+        const Count after = load(r[next].parent);
+        store(r[top].parent, after);
+        top = after;
+    }
+    store(r[p].parent, top);
+    return top;
+}
+
+}  // namespace shared
+
+// A waiting helper spins a while, then gives its core away.
+inline void relax(int spins) {
+    if (spins < 256) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    } else {
+        std::this_thread::yield();
+    }
+}
+
+// Chunks buffered at once: the helpers run at most kBufferedChunks chunks
+// ahead of member 0. A chunk holds a 64th of the order, at least
+// kLeastChunk and at most kMostChunk pairs: small orders still spread over
+// the helpers, and a large order's chunk is swept in tens of microseconds.
+constexpr int64_t kBufferedChunks = 16;
+constexpr int64_t kLeastChunk = 256;
+constexpr int64_t kMostChunk = 8192;
+
+// How far ahead in the order or a buffer the records of a pair are
+// fetched, and then the records their links point to.
 constexpr int64_t kFarAhead = 24;
 constexpr int64_t kNearAhead = 12;
 
-// Pairs of the window per member of the team. Large enough for the
-// reservations to take few rounds, small enough that a member's records
-// of one round stay in its caches from step 1 to step 2.
-constexpr int64_t kWindowPerMember = 4096;
-
 // Sweeps `order` on `team`: endpoints(id, p, q) gives a pair's pixels,
-// merge(r, a, b) decides and unites two distinct roots, visit(r, id) and
-// sweepRange(r, begin, end) sweep a pair and the positions [begin, end) of
-// the order on the calling thread alone; reach(settled) is
-// called on member 0 between rounds, about every `checkEvery` pairs, and
-// may throw to stop the sweep (the exception leaves here).
-template <class R, class Order, class Endpoints, class Merge, class Visit, class SweepRange, class Reach>
-SweepCounts sweepInParallel(Team& team, R* r, int64_t pixels, const Order& order, Endpoints endpoints, Merge merge,
-                            Visit visit, SweepRange sweepRange, Reach reach, int64_t checkEvery) {
-    constexpr uint32_t kFree = ~uint32_t(0);
-    const int members = team.size();
-    const int64_t width = kWindowPerMember * members;
+// decide(r, a, b) finds the roots from a and b and merges their regions
+// when the merge test accepts them, sweepRange(r, begin, end) sweeps the
+// positions [begin, end) of the order as the one-thread sweep does;
+// reach(done) is called on member 0 after every chunk and may throw to
+// stop the sweep (the exception leaves here).
+template <class R, class Order, class Endpoints, class Decide, class SweepRange, class Reach>
+SweepCounts sweepAhead(Team& team, R* r, const Order& order, Endpoints endpoints, Decide decide,
+                       SweepRange sweepRange, Reach reach) {
+    using Count = decltype(R::parent);
+    struct Roots {
+        Count a, b;
+    };
+    struct Chunk {
+        std::atomic<int64_t> ready{-1};  // the chunk whose roots the buffer holds
+        int64_t count = 0;
+        int64_t settled = 0;
+    };
     const int64_t n = static_cast<int64_t>(order.size());
-    std::unique_ptr<std::atomic<uint32_t>[]> reserved(new std::atomic<uint32_t>[static_cast<size_t>(pixels)]);
-    detail::Window w;
-    w.ids.resize(static_cast<size_t>(width));
-    w.next.resize(static_cast<size_t>(width));
-    w.rootA.resize(static_cast<size_t>(width));
-    w.rootB.resize(static_cast<size_t>(width));
-    w.kept.assign(static_cast<size_t>(members), 0);
-
-    // Shared between rounds; written by member 0 only between barriers.
-    int64_t count = 0;  // pairs in the window
-    int64_t taken = 0;  // pairs of the order taken into a window so far
-    int64_t nextCheck = checkEvery;
-    int64_t stretch = width;  // pairs swept alone after a round that settles few
-    bool stop = false;
+    const int64_t chunkPairs = std::clamp<int64_t>(n / 64, kLeastChunk, kMostChunk);
+    const int64_t chunks = (n + chunkPairs - 1) / chunkPairs;
+    std::unique_ptr<Roots[]> roots(new Roots[static_cast<size_t>(kBufferedChunks * chunkPairs)]);
+    std::unique_ptr<Chunk[]> slots(new Chunk[static_cast<size_t>(kBufferedChunks)]);
+    std::atomic<int64_t> claimed{0};   // chunks taken by anyone
+    std::atomic<int64_t> consumed{0};  // chunks member 0 is done with
+    std::atomic<bool> stop{false};
     std::exception_ptr stopped;
     SweepCounts counts;
     counts.pairs = n;
 
+    const auto lookUp = [&](int64_t c) {
+        Chunk& slot = slots[static_cast<size_t>(c % kBufferedChunks)];
+        Roots* out = roots.get() + (c % kBufferedChunks) * chunkPairs;
+        const int64_t begin = c * chunkPairs, end = std::min(n, begin + chunkPairs);
+        int64_t k = 0;
+        for (int64_t i = begin; i < end; ++i) {
+            uint64_t p, q;
+            if (i + kFarAhead < end) {
+                endpoints(order.id(static_cast<size_t>(i + kFarAhead)), p, q);
+                __builtin_prefetch(r + p);
+                __builtin_prefetch(r + q);
+            }
+            if (i + kNearAhead < end) {
+                endpoints(order.id(static_cast<size_t>(i + kNearAhead)), p, q);
+                __builtin_prefetch(r + shared::load(r[p].parent));
+                __builtin_prefetch(r + shared::load(r[q].parent));
+            }
+            endpoints(order.id(static_cast<size_t>(i)), p, q);
+            const Count a = shared::findRoot(r, static_cast<Count>(p));
+            const Count b = shared::findRoot(r, static_cast<Count>(q));
+            out[k] = Roots{a, b};
+            k += a != b;
+        }
+        slot.count = k;
+        slot.settled = (end - begin) - k;
+        slot.ready.store(c, std::memory_order_release);
+    };
+
     team.run([&](int member) {
-        int64_t begin, end;
-        team.share(member, pixels, begin, end);
-        for (int64_t p = begin; p < end; ++p)
-            reserved[p].store(kFree, std::memory_order_relaxed);
-        if (member == 0) {
-            count = std::min(width, n);
-            taken = count;
+        if (member != 0) {
+            for (;;) {
+                const int64_t c = claimed.fetch_add(1, std::memory_order_relaxed);
+                if (c >= chunks)
+                    return;
+                // The chunk's buffer is free once member 0 is done with the
+                // chunk that used it before, and that chunk's writer too.
+                const int64_t before = c - kBufferedChunks;
+                Chunk& slot = slots[static_cast<size_t>(c % kBufferedChunks)];
+                for (int spins = 0; consumed.load(std::memory_order_acquire) <= before ||
+                                    (before >= 0 && slot.ready.load(std::memory_order_acquire) != before);
+                     ++spins) {
+                    if (stop.load(std::memory_order_relaxed))
+                        return;
+                    relax(spins);
+                }
+                lookUp(c);
+            }
         }
-        team.sync();
-        {
-            int64_t b, e;
-            team.share(member, count, b, e);
-            for (int64_t i = b; i < e; ++i)
-                w.ids[i] = order.id(static_cast<size_t>(i));
+        for (int64_t c = 0; c < chunks && !stop.load(std::memory_order_relaxed); ++c) {
+            Chunk& slot = slots[static_cast<size_t>(c % kBufferedChunks)];
+            if (slot.ready.load(std::memory_order_acquire) == c) {
+                const Roots* in = roots.get() + (c % kBufferedChunks) * chunkPairs;
+                const int64_t m = slot.count;
+                for (int64_t j = 0; j < m; ++j) {
+                    if (j + kFarAhead < m) {
+                        __builtin_prefetch(r + in[j + kFarAhead].a);
+                        __builtin_prefetch(r + in[j + kFarAhead].b);
+                    }
+                    counts.moved += decide(r, in[j].a, in[j].b);
+                }
+                counts.settled += slot.settled;
+            } else {
+                // Not looked up yet: swept here rather than waited for. A
+                // chunk no helper has taken is taken from them, and its
+                // buffer marked done in their place.
+                int64_t expected = c;
+                const bool untaken = claimed.compare_exchange_strong(expected, c + 1, std::memory_order_relaxed);
+                const int64_t begin = c * chunkPairs, end = std::min(n, begin + chunkPairs);
+                sweepRange(r, begin, end);
+                counts.alone += end - begin;
+                if (untaken)
+                    slot.ready.store(c, std::memory_order_release);
+            }
+            consumed.store(c + 1, std::memory_order_release);
+            try {
+                reach(std::min(n, (c + 1) * chunkPairs));
+            } catch (...) {
+                stopped = std::current_exception();
+                stop.store(true, std::memory_order_relaxed);
+            }
         }
-        team.sync();
-        while (count > 0) {
-            team.share(member, count, begin, end);
-            // 1. Roots and reservations, the records fetched ahead as in the
-            // one-thread sweep.
-            for (int64_t i = begin; i < end; ++i) {
-                if (i + kFarAhead < end) {
-                    uint64_t p, q;
-                    endpoints(w.ids[i + kFarAhead], p, q);
-                    __builtin_prefetch(r + p);
-                    __builtin_prefetch(r + q);
-                }
-                if (i + kNearAhead < end) {
-                    uint64_t p, q;
-                    endpoints(w.ids[i + kNearAhead], p, q);
-                    const uint64_t up = r[p].parent, uq = r[q].parent;
-                    __builtin_prefetch(r + up);
-                    __builtin_prefetch(r + uq);
-                    __builtin_prefetch(&reserved[up], 1);
-                    __builtin_prefetch(&reserved[uq], 1);
-                }
-                uint64_t p, q;
-                endpoints(w.ids[i], p, q);
-                const uint64_t a = detail::rootWithoutWrites(r, p);
-                const uint64_t b = detail::rootWithoutWrites(r, q);
-                w.rootA[i] = a;
-                w.rootB[i] = b;
-                if (a == b)
-                    continue;
-                const uint32_t self = static_cast<uint32_t>(i);
-                for (const uint64_t x : {a, b}) {
-                    uint32_t held = reserved[x].load(std::memory_order_relaxed);
-                    while (self < held &&
-                           !reserved[x].compare_exchange_weak(held, self, std::memory_order_relaxed)) {
-                    }
-                }
-            }
-            team.sync();
-            // 2. Decisions of the pairs that hold both roots; the pending
-            // pairs are compacted within the member's part of the window.
-            int64_t keep = begin;
-            for (int64_t i = begin; i < end; ++i) {
-                if (i + kNearAhead < end) {
-                    __builtin_prefetch(&reserved[w.rootA[i + kNearAhead]], 1);
-                    __builtin_prefetch(&reserved[w.rootB[i + kNearAhead]], 1);
-                }
-                const uint64_t a = w.rootA[i], b = w.rootB[i];
-                if (a == b)
-                    continue;
-                const uint32_t self = static_cast<uint32_t>(i);
-                const bool holdsA = reserved[a].load(std::memory_order_relaxed) == self;
-                const bool holdsB = reserved[b].load(std::memory_order_relaxed) == self;
-                if (holdsA)
-                    reserved[a].store(kFree, std::memory_order_relaxed);
-                if (holdsB)
-                    reserved[b].store(kFree, std::memory_order_relaxed);
-                if (holdsA && holdsB) {
-                    uint64_t p, q;
-                    endpoints(w.ids[i], p, q);
-                    if (merge(r, a, b)) {
-                        const uint64_t top = std::min(a, b);
-                        detail::linkPathTo(r, p, top);
-                        detail::linkPathTo(r, q, top);
-                    }
-                } else {
-                    w.ids[keep++] = w.ids[i];
-                }
-            }
-            w.kept[member] = keep - begin;
-            team.sync();
-            // 3. The next window: the pending pairs in order, then new ones.
-            int64_t before = 0, pending = 0;
-            for (int m = 0; m < members; ++m) {
-                before += m < member ? w.kept[m] : 0;
-                pending += w.kept[m];
-            }
-            std::copy(w.ids.begin() + begin, w.ids.begin() + begin + w.kept[member], w.next.begin() + before);
-            const int64_t fresh = std::min(width - pending, n - taken);
-            int64_t b, e;
-            team.share(member, fresh, b, e);
-            for (int64_t i = b; i < e; ++i)
-                w.next[pending + i] = order.id(static_cast<size_t>(taken + i));
-            team.sync();
-            if (member == 0) {
-                ++counts.rounds;
-                counts.visits += count;
-                w.ids.swap(w.next);
-                const bool few = (count - pending) * kLeastSettledShare < count;
-                taken += fresh;
-                count = pending + fresh;
-                if (few) {
-                    // Too many pairs wait on earlier ones: the window, and a
-                    // stretch of the order after it, on this member alone.
-                    for (int64_t i = 0; i < count; ++i)
-                        visit(r, w.ids[i]);
-                    const int64_t stop = std::min(n, taken + stretch);
-                    sweepRange(r, taken, stop);
-                    counts.alone += count + stop - taken;
-                    taken = stop;
-                    stretch = std::min(2 * stretch, kLongestStretch);
-                    count = std::min(width, n - taken);
-                    for (int64_t i = 0; i < count; ++i)
-                        w.ids[i] = order.id(static_cast<size_t>(taken + i));
-                    taken += count;
-                    pending = 0;
-                } else {
-                    stretch = width;
-                }
-                if (taken - pending >= nextCheck && count > 0) {
-                    nextCheck += checkEvery;
-                    try {
-                        reach(taken - pending);
-                    } catch (...) {
-                        stopped = std::current_exception();
-                        stop = true;
-                    }
-                }
-                if (stop)
-                    count = 0;
-            }
-            team.sync();
-        }
+        stop.store(true, std::memory_order_relaxed);
     });
     if (stopped)
         std::rethrow_exception(stopped);

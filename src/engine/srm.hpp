@@ -88,12 +88,11 @@ public:
         }
     }
 
-    // A team of threads for the pair order, set by the caller before
+    // A team of threads for the pair order and, when `sweep` is set, the
+    // merge sweep (see parallel_sweep.hpp), set by the caller before
     // partition(); nullptr (or a team of one) for the calling thread alone.
-    // The merge sweep takes the team only when `sweep` is set: on the
-    // machines measured so far its rounds cost more than the threads gain
-    // (see parallel_sweep.hpp). The result is the same either way.
-    void setTeam(Team* t, bool sweep = false) {
+    // The result is the same either way.
+    void setTeam(Team* t, bool sweep = true) {
         team = t;
         sweepsOnTeam = sweep;
     }
@@ -634,7 +633,7 @@ private:
     }
 
     // The sweep on the team (see parallel_sweep.hpp), with the merge test and
-    // the union of the one-thread sweep.
+    // the union of the one-thread sweep; links through shared::.
     template <class R, class Order>
     void sweepOnTeam(R* r, const Order& order) {
         using Count = decltype(R::parent);
@@ -642,15 +641,33 @@ private:
             p = id / D;
             q = p + static_cast<uint64_t>(offsets[id % D]);
         };
-        auto merge = [this](R* regions, uint64_t a, uint64_t b) {
-            if (!predicate(regions, a, b))
-                return false;
-            unite(regions, static_cast<Count>(a), static_cast<Count>(b));
-            return true;
+        auto merge = [this](R* regions, Count a, Count b) KORVU_FORCE_INLINE {
+            if (a != b && predicate(regions, a, b)) {
+                const uint64_t na = regions[a].size;
+                const uint64_t nb = regions[b].size;
+                const double mu = (static_cast<double>(na) * regions[a].mean +
+                                   static_cast<double>(nb) * regions[b].mean) / static_cast<double>(na + nb);
+                const Count s = std::min(a, b), o = std::max(a, b);
+                regions[s].size += regions[o].size;
+                shared::store(regions[o].parent, s);
+                regions[s].mean = mu;
+            }
         };
-        auto visit = [this](R* regions, uint64_t id) { visitPair<false>(regions, id); };
-        auto sweepRange = [this, &order](R* regions, int64_t begin, int64_t end) {
-            sweepPositions(regions, order, static_cast<size_t>(begin), static_cast<size_t>(end));
+        auto decide = [&merge](R* regions, Count a, Count b) KORVU_FORCE_INLINE {
+            const Count ra = shared::findRoot(regions, a);
+            const Count rb = shared::findRoot(regions, b);
+            merge(regions, ra, rb);
+            return int64_t((ra != a) | (rb != b));
+        };
+        auto sweepRange = [this, &order, &merge](R* regions, int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) {
+                if (i + int64_t(kFar) < end)
+                    prefetchPair(regions, order.id(static_cast<size_t>(i + kFar)));
+                const uint64_t id = order.id(static_cast<size_t>(i));
+                const Count p = static_cast<Count>(id / D);
+                const Count q = static_cast<Count>(p + offsets[id % D]);
+                merge(regions, shared::findRoot(regions, p), shared::findRoot(regions, q));
+            }
         };
         advance(pairCount - static_cast<int64_t>(order.size()));
         int64_t counted = 0;
@@ -658,21 +675,7 @@ private:
             advance(done - counted);
             counted = done;
         };
-        sweepCounts = sweepInParallel(*team, r, pixelCount, order, endpoints, merge, visit, sweepRange, progress,
-                                      stretchOf(static_cast<int64_t>(order.size())));
-    }
-
-    // The positions [begin, end) of the order, as sweep() visits them.
-    template <class R, class Order>
-    void sweepPositions(R* r, const Order& order, size_t begin, size_t end) const {
-        size_t i = begin;
-        for (; i + kFar < end; ++i) {
-            prefetchPair(r, order.id(i + kFar));
-            prefetchParents(r, order.id(i + kNear));
-            visitPair<false>(r, order.id(i));
-        }
-        for (; i < end; ++i)
-            visitPair<false>(r, order.id(i));
+        sweepCounts = sweepAhead(*team, r, order, endpoints, decide, sweepRange, progress);
     }
 
     // Without a checkpoint the pairs are swept in one stretch; with one, in
