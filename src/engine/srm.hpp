@@ -313,7 +313,7 @@ protected:
         mergeTest.fillTable(pixelCount);
         sweepCounts = SweepCounts{};
         if constexpr (kEngineOptions) {
-            if (inParallel() && sweepsOnTeam) {
+            if (inParallel() && sweepsOnTeam && team->size() >= kLeastSweepTeam) {
                 withRegions([this](auto* r) { withOrder([&](const auto& order) { sweepOnTeam(r, order); }); });
                 return;
             }
@@ -371,6 +371,11 @@ protected:
     const uint8_t* mask = nullptr;
 
     bool inParallel() const { return team != nullptr && team->size() > 1; }
+
+    // The sweep takes a team of at least this many: with one helper, the
+    // deciding thread waits on it or sweeps alone, and the helper's link
+    // writes slow its reads, so two threads sweep slower than one.
+    static constexpr int kLeastSweepTeam = 3;
 
     Team* team = nullptr;
     bool sweepsOnTeam = false;
