@@ -98,6 +98,18 @@ def test_crafted_images_on_threads_match_one_thread(image, q):
     assert_same_on_threads(image, q, repeats=2)
 
 
+@pytest.mark.parametrize("value", [2**32 - 1, 2**31], ids=["past-2^53", "below-2^53"])
+def test_equal_regions_too_large_for_exact_means_on_threads(value):
+    # The join of equal neighbours gives up, on one thread and on a team
+    # alike, when a region's size times its value reaches 2^53: 2^21 pixels
+    # of 2^32 - 1 do, 2^21 of 2^31 do not. Stripes of other values split the
+    # image between the members' stretches of rows.
+    image = np.full((1600, 1400), value, U32)
+    image[::7, 3::5] = 5
+    assert image.size * (2**32 - 1) >= 2**53
+    assert_same_on_threads(image, 32.0, threads=[3, 8])
+
+
 @pytest.mark.parametrize("dtype, rows, q, expected", WORKED)
 def test_worked_examples_on_threads(dtype, rows, q, expected):
     image = np.array(rows, dtype)

@@ -90,10 +90,10 @@ def segment(image: npt.ArrayLike, q: float = 32.0, *, channel_axis: int | None =
         cores this process may run on. At most as many as those cores are
         taken, and fewer for small images (one per 2^18 pixels), where more
         would not be faster. The result is the same on any number of threads,
-        bit for bit. Copying the pixels, building the order of the pairs and
-        the merge sweep run on all of them (one thread decides the merges,
-        the others look the regions of the pairs up ahead of it); see the
-        guide's page on threads.
+        bit for bit. Copying the pixels, joining equal neighbours, building
+        the order of the pairs, the merge sweep (one thread decides the
+        merges, the others look the regions of the pairs up ahead of it)
+        and the labels run on all of them; see the guide's page on threads.
     progress : callable, optional
         Called on the calling thread as ``progress(done, total)``, with done
         of total units of work, about every hundredth of the work (at least

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -142,6 +143,14 @@ public:
     // The number of regions after partition(): the roots, inside the mask.
     int64_t regionCount() const {
         return withRegions([this](const auto* r) {
+            if constexpr (kEngineOptions) {
+                if (inParallel()) {
+                    int64_t n = 0;
+                    for (const int64_t k : rootsPerMember(r))
+                        n += k;
+                    return n;
+                }
+            }
             int64_t n = 0;
             forEachChunk([&](int64_t start, int64_t stop) {
                 if (mask)
@@ -166,6 +175,12 @@ public:
         sizes[0] = 0;
         means[0] = std::numeric_limits<double>::quiet_NaN();
         sums[0] = 0;
+        if constexpr (kEngineOptions) {
+            if (inParallel()) {
+                withRegions([&](const auto* r) { writeRegionsOnTeam(r, labels, sizes, means, sums); });
+                return;
+            }
+        }
         withRegions([&](const auto* r) {
             Label next = 1;
             forEachChunk([&](int64_t start, int64_t stop) {
@@ -228,7 +243,7 @@ protected:
     // Whether initializeRegions joined the neighbours of equal value, so that
     // the pairs of difference 0 are left out of the visiting order.
     bool equalJoined = false;
-    std::vector<uint64_t> joinList;  // scratch of joinEqualNeighbours, one row
+    std::vector<uint64_t> joinList;  // scratch of joinEqualNeighbours, one row per member
 
     // Called by the front-end constructors once the extents are known
     // (depth 1 for images). `g` is the number of pixel values: every pixel
@@ -386,6 +401,67 @@ private:
     int64_t insideCount = 0;
     uint64_t minSize = 0;
 
+    // The roots inside the mask in every member's share of the pixels.
+    template <class R>
+    std::vector<int64_t> rootsPerMember(const R* r) const {
+        std::vector<int64_t> roots(static_cast<size_t>(team->size()), 0);
+        team->run([&](int member) {
+            int64_t begin, end, n = 0;
+            team->share(member, pixelCount, begin, end);
+            for (int64_t p = begin; p < end; ++p)
+                n += (int64_t(r[p].parent) == p) & (mask ? mask[p] : 1);
+            roots[static_cast<size_t>(member)] = n;
+        });
+        return roots;
+    }
+
+    // writeRegions on the team: every member numbers the roots of its share
+    // of the pixels from where the shares before it end, then labels its
+    // other pixels, each from its link when that points into the share (a
+    // smaller pixel, labelled just before) and from its root otherwise
+    // (labelled in the step before). The sums follow on this thread.
+    template <class R, class Label, class Sum>
+    void writeRegionsOnTeam(const R* r, Label* labels, int64_t* sizes, double* means, Sum* sums) const {
+        const std::vector<int64_t> roots = rootsPerMember(r);
+        std::vector<int64_t> outside(roots.size(), 0);
+        team->run([&](int member) {
+            int64_t begin, end;
+            team->share(member, pixelCount, begin, end);
+            int64_t next = 1, out = 0;
+            for (int m = 0; m < member; ++m)
+                next += roots[static_cast<size_t>(m)];
+            for (int64_t p = begin; p < end; ++p) {
+                if (mask && !mask[p]) {
+                    labels[p] = 0;
+                    ++out;
+                } else if (int64_t(r[p].parent) == p) {
+                    sizes[next] = static_cast<int64_t>(r[p].size);
+                    means[next] = r[p].mean;
+                    sums[next] = 0;
+                    labels[p] = static_cast<Label>(next++);
+                }
+            }
+            outside[static_cast<size_t>(member)] = out;
+        });
+        team->run([&](int member) {
+            int64_t begin, end;
+            team->share(member, pixelCount, begin, end);
+            for (int64_t p = begin; p < end; ++p) {
+                int64_t up = int64_t(r[p].parent);
+                if (up == p || (mask && !mask[p]))
+                    continue;
+                while (up < begin && int64_t(r[up].parent) != up)
+                    up = int64_t(r[up].parent);
+                labels[p] = labels[up];
+            }
+        });
+        for (const int64_t out : outside)
+            sizes[0] += out;
+        for (int64_t p = 0; p < pixelCount; ++p)
+            sums[labels[p]] += img_ptr[p];
+        sums[0] = 0;
+    }
+
     template <class R>
     static void sizeRecords(BulkVector<R>& records, int64_t n, bool fill) {
         if (fill)
@@ -478,16 +554,40 @@ private:
 
     // Fills the region records in ascending pixel index, each pixel joined to
     // its left, upper and (volumes) front neighbours of equal value; with a
-    // mask (Masked), only neighbours both inside are joined. A row is done in
-    // two passes, both without branches on the pixel values: the first fills
-    // its records with every run of equal values rooted at its first pixel;
-    // the second lists the pixels whose upper or front neighbour is equal,
-    // leaving out those whose left neighbour already joins the same region
-    // (equal to it, and its own upper or front neighbour equal too); then
-    // those are joined. Returns false, with the records to be filled anew, if
-    // a region grew so large that its mean would no longer be exact.
+    // mask (Masked), only neighbours both inside are joined. Returns false,
+    // with the records to be filled anew, if a region grew so large that its
+    // mean would no longer be exact. On a team, every member joins a stretch
+    // of rows, and the joins across stretches follow: the outcome is the
+    // connected components of equal neighbours, each rooted at its smallest
+    // pixel, in any order of the joins.
     template <bool Masked, class R>
     bool joinEqualNeighbours(R* r) {
+        const bool checkExact =
+            static_cast<double>(pixelCount) * static_cast<double>(mergeTest.levels() - 1) >= kExactProducts;
+        if (pixelCount == 0)
+            return true;
+        const int64_t rows = extents[1] * extents[2];
+        if constexpr (kEngineOptions) {
+            if (inParallel())
+                return joinOnTeam<Masked>(r, rows, checkExact);
+        }
+        joinList.resize(static_cast<size_t>(extents[0]));
+        return joinRows<Masked>(r, 0, rows, joinList.data(), checkExact);
+    }
+
+    // The rows [first, last), in (z, y) order, each joined to its upper and
+    // front rows where those are at `first` or after; with checkExact, false
+    // as soon as a region's mean would no longer be exact. Counts every row
+    // off at the checkpoint when on the calling thread alone.
+    //
+    // A row is done in two passes, both without branches on the pixel
+    // values: the first fills its records with every run of equal values
+    // rooted at its first pixel; the second lists the pixels whose upper or
+    // front neighbour is equal, leaving out those whose left neighbour
+    // already joins the same region (equal to it, and its own upper or front
+    // neighbour equal too); then those are joined.
+    template <bool Masked, class R>
+    bool joinRows(R* r, int64_t first, int64_t last, uint64_t* joins, bool checkExact) {
         using Count = decltype(R::size);
         const Pixels<T> v = img_ptr;
         const uint8_t* in = mask;
@@ -500,53 +600,94 @@ private:
                 return 1u;
             }
         };
-        const int64_t w = extents[0], h = extents[1], d = extents[2];
-        const int64_t slice = offsets[2];
-        const bool checkExact =
-            static_cast<double>(pixelCount) * static_cast<double>(mergeTest.levels() - 1) >= kExactProducts;
-        if (pixelCount == 0)
-            return true;
-        joinList.resize(static_cast<size_t>(w));
-        uint64_t* joins = joinList.data();
-        for (int64_t z = 0; z < d; ++z) {
-            for (int64_t y = 0; y < h; ++y) {
-                const int64_t row = z * slice + y * w;
-                Count start = static_cast<Count>(row);
-                r[row] = R{static_cast<double>(v[row]), 1, start};
-                for (int64_t p = row + 1; p < row + w; ++p) {
-                    // start, or p where the run breaks, as a mask select: the
-                    // compiler would branch on a conditional here.
-                    const Count keep = Count(0) - Count(unsigned(v[p] == v[p - 1]) & inside(p) & inside(p - 1));
-                    start = (start & keep) | (static_cast<Count>(p) & ~keep);
-                    r[p] = R{static_cast<double>(v[p]), 1, start};
-                    r[start].size = static_cast<Count>(p - start + 1);
-                }
-                if (checkExact && !runsStayExact(r, row, w))
-                    return false;
-                for (int kind = 1; kind < D; ++kind) {
-                    if ((kind == 1 && y == 0) || (kind == 2 && z == 0))
-                        continue;
-                    const int64_t back = offsets[kind];
-                    size_t n = 0;
-                    joins[0] = static_cast<uint64_t>(row);
-                    n += unsigned(v[row] == v[row - back]) & inside(row) & inside(row - back);
-                    for (int64_t p = row + 1; p < row + w; ++p) {
-                        const T value = v[p];
-                        const unsigned viaLeft = unsigned(value == v[p - 1]) & unsigned(value == v[p - back - 1]) &
-                                                 inside(p - 1) & inside(p - back - 1);
-                        joins[n] = static_cast<uint64_t>(p);
-                        n += unsigned(value == v[p - back]) & inside(p) & inside(p - back) & (viaLeft ^ 1u);
-                    }
-                    for (size_t i = 0; i < n; ++i) {
-                        const Count p = static_cast<Count>(joins[i]);
-                        if (!joinEqual(r, p, static_cast<Count>(p - back), checkExact))
-                            return false;
-                    }
-                }
-                advance(w);
+        const int64_t w = extents[0], h = extents[1];
+        const bool alone = !inParallel();
+        for (int64_t rho = first; rho < last; ++rho) {
+            const int64_t z = rho / h, y = rho % h;
+            const int64_t row = rho * w;
+            Count start = static_cast<Count>(row);
+            r[row] = R{static_cast<double>(v[row]), 1, start};
+            for (int64_t p = row + 1; p < row + w; ++p) {
+                // start, or p where the run breaks, as a mask select: the
+                // compiler would branch on a conditional here.
+                const Count keep = Count(0) - Count(unsigned(v[p] == v[p - 1]) & inside(p) & inside(p - 1));
+                start = (start & keep) | (static_cast<Count>(p) & ~keep);
+                r[p] = R{static_cast<double>(v[p]), 1, start};
+                r[start].size = static_cast<Count>(p - start + 1);
             }
+            if (checkExact && !runsStayExact(r, row, w))
+                return false;
+            for (int kind = 1; kind < D; ++kind) {
+                if ((kind == 1 && (y == 0 || rho - 1 < first)) || (kind == 2 && (z == 0 || rho - h < first)))
+                    continue;
+                const int64_t back = offsets[kind];
+                size_t n = 0;
+                joins[0] = static_cast<uint64_t>(row);
+                n += unsigned(v[row] == v[row - back]) & inside(row) & inside(row - back);
+                for (int64_t p = row + 1; p < row + w; ++p) {
+                    const T value = v[p];
+                    const unsigned viaLeft = unsigned(value == v[p - 1]) & unsigned(value == v[p - back - 1]) &
+                                             inside(p - 1) & inside(p - back - 1);
+                    joins[n] = static_cast<uint64_t>(p);
+                    n += unsigned(value == v[p - back]) & inside(p) & inside(p - back) & (viaLeft ^ 1u);
+                }
+                for (size_t i = 0; i < n; ++i) {
+                    const Count p = static_cast<Count>(joins[i]);
+                    if (!joinEqual(r, p, static_cast<Count>(p - back), checkExact))
+                        return false;
+                }
+            }
+            if (alone)
+                advance(w);
         }
         return true;
+    }
+
+    // joinEqualNeighbours on the team: the members' stretches of rows, then
+    // on this thread the upper and front joins of every stretch's rows into
+    // the stretches before it. Every region's size only grows, so its mean
+    // stays exact throughout exactly when it is exact at the end, which is
+    // checked last.
+    template <bool Masked, class R>
+    bool joinOnTeam(R* r, int64_t rows, bool checkExact) {
+        using Count = decltype(R::size);
+        const int64_t w = extents[0], h = extents[1];
+        joinList.resize(static_cast<size_t>(w * team->size()));
+        team->run([&](int member) {
+            int64_t first, last;
+            team->share(member, rows, first, last);
+            joinRows<Masked>(r, first, last, joinList.data() + member * w, false);
+        });
+        const Pixels<T> v = img_ptr;
+        const auto joinable = [&](int64_t p, int64_t q) {
+            return v[p] == v[q] && (!Masked || (mask[p] && mask[q]));
+        };
+        for (int m = 1; m < team->size(); ++m) {
+            int64_t first, last;
+            team->share(m, rows, first, last);
+            for (int64_t rho = first; rho < last && rho < first + (D == 3 ? h : 1); ++rho) {
+                const int64_t z = rho / h, y = rho % h, row = rho * w;
+                for (int kind = 1; kind < D; ++kind) {
+                    if ((kind == 1 && (y == 0 || rho != first)) || (kind == 2 && z == 0))
+                        continue;
+                    const int64_t back = offsets[kind];
+                    for (int64_t p = row; p < row + w; ++p)
+                        if (joinable(p, p - back))
+                            joinEqual(r, static_cast<Count>(p), static_cast<Count>(p - back), false);
+                }
+            }
+        }
+        if (!checkExact)
+            return true;
+        std::atomic<bool> exact{true};
+        team->run([&](int member) {
+            int64_t begin, end;
+            team->share(member, pixelCount, begin, end);
+            for (int64_t p = begin; p < end; ++p)
+                if (int64_t(r[p].parent) == p && static_cast<double>(r[p].size) * r[p].mean >= kExactProducts)
+                    exact.store(false, std::memory_order_relaxed);
+        });
+        return exact.load(std::memory_order_relaxed);
     }
 
     // Whether every run of the row just filled keeps an exact mean.
@@ -681,6 +822,7 @@ private:
             counted = done;
         };
         sweepCounts = sweepAhead(*team, r, order, endpoints, decide, sweepRange, progress);
+
     }
 
     // Without a checkpoint the pairs are swept in one stretch; with one, in
