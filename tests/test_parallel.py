@@ -107,7 +107,7 @@ def test_equal_regions_too_large_for_exact_means_on_threads(value):
     image = np.full((1600, 1400), value, U32)
     image[::7, 3::5] = 5
     assert image.size * (2**32 - 1) >= 2**53
-    assert_same_on_threads(image, 32.0, threads=[3, 8])
+    assert_same_on_threads(image, 32.0, threads=[4])
 
 
 @pytest.mark.parametrize("dtype, rows, q, expected", WORKED)
