@@ -1,9 +1,10 @@
 """One image on 1, 2, 4 and 8 threads: korvu.segment(threads=N).
 
-    python benchmarks/parallel.py            # 4096² images and 256³ volumes, about ten minutes
+    python benchmarks/parallel.py            # 4096² images and 256³ volumes, about a quarter of an hour
     python benchmarks/parallel.py --quick    # 1024² and 96³
 
-For every input, in rounds that repeat the whole sequence: the engine on one
+Grey images and volumes, and colour photographs (channel_axis=-1). For
+every input, in rounds that repeat the whole sequence: the engine on one
 thread, then on 2, 4 and 8 threads as korvu.segment runs it (the copy, the
 pair order and the merge sweep on the threads), and with the merge sweep
 on one thread (the copy and the order alone on the threads). Each figure is
@@ -30,6 +31,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # NumPy's BLAS threads would
 import numpy as np
 
 from korvu import _engine
+from colour import rgb_photo
 from run import cpu_model, grey_photo, log, mirrored_tiles, shifted_stack, widened
 
 Q = 32.0
@@ -47,12 +49,17 @@ def inputs(quick):
     yield f"{side}² uint32 photograph with noise", widened(photo, np.uint32, 2)
     yield f"{cube}³ uint8 volume", volume
     yield f"{cube}³ uint16 volume with noise", widened(volume, np.uint16, 3)
+    rgb = np.ascontiguousarray(rgb_photo(side))
+    yield f"{side}² RGB uint8 photograph tiling", rgb
+    yield f"{side}² RGB uint16 photograph with noise", widened(rgb, np.uint16, 4)
 
 
 def run(image, threads, sweep):
+    """The engine on `threads` threads; an array of three axes, the last of three, in colour."""
     levels = LEVELS[image.dtype.itemsize]
+    segment = _engine.segment_channels if image.ndim == 3 and image.shape[-1] == 3 else _engine.segment
     t0 = time.perf_counter()
-    result = _engine.segment(image, Q, levels, 0, 0, None, 0, None, threads, 0, sweep)
+    result = segment(image, Q, levels, 0, 0, None, 0, None, threads, 0, sweep)
     return time.perf_counter() - t0, result, _engine.last_sweep()
 
 

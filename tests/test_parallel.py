@@ -1,7 +1,7 @@
 """One image on several threads: the same labels, sizes and means as on one
-thread, bit for bit, for every thread count and every run; with the merge
-sweep on the threads as well (helpers looking the roots up ahead) and without;
-progress and a stop from progress on threads."""
+thread, bit for bit, for every thread count and every run, in grey and in
+colour; with the merge sweep on the threads as well (helpers looking the roots
+up ahead) and without; progress and a stop from progress on threads."""
 
 import math
 import os
@@ -28,12 +28,18 @@ def engine_run(image, q, threads, sweep, progress=None):
     return _engine.segment(image, q, LEVELS[image.dtype.itemsize], 0, 0, None, 0, progress, threads, 0, sweep)
 
 
-def assert_same_on_threads(image, q, threads=THREADS, repeats=1):
-    expected = engine_run(image, q, 1, False)
+def colour_run(image, q, threads, sweep, progress=None, mask=None, min_size=0):
+    """The colour engine (channels last) on `threads` threads whatever the image's size."""
+    return _engine.segment_channels(image, q, LEVELS[image.dtype.itemsize], 0, 0, mask, min_size, progress, threads,
+                                    0, sweep)
+
+
+def assert_same_on_threads(image, q, threads=THREADS, repeats=1, run=engine_run):
+    expected = run(image, q, 1, False)
     for n in threads:
         for sweep in (False, True):
             for _ in range(repeats):
-                got = engine_run(image, q, n, sweep)
+                got = run(image, q, n, sweep)
                 for name, a, b in zip(("labels", "sizes", "means", "running means"), expected, got):
                     assert a.dtype == b.dtype and a.shape == b.shape, (name, n, sweep)
                     assert np.array_equal(a, b, equal_nan=True), f"{name} differ on {n} threads (sweep {sweep})"
@@ -98,6 +104,46 @@ def test_crafted_images_on_threads_match_one_thread(image, q):
     assert_same_on_threads(image, q, repeats=2)
 
 
+def _channels(planes):
+    return np.ascontiguousarray(np.stack(planes, axis=-1))
+
+
+# Colour images: three and four channels (the engine's fixed counts) and
+# others, 2-D and 3-D, every pixel width, and the inputs whose pairs all
+# conflict or all tie.
+COLOURED = [
+    pytest.param(_random((200, 230, 3), U8, 21), 32.0, id="u8-rgb-random"),
+    pytest.param(_channels([_photo_like((240, 250), U8, s) for s in (22, 23, 24)]), 32.0, id="u8-rgb-photo-like"),
+    pytest.param(_channels([_photo_like((220, 230), U16, s) for s in (25, 26, 27, 28)]), 32.0,
+                 id="u16-rgba-photo-like"),
+    pytest.param(_channels([_photo_like((200, 210), U32, s) for s in (29, 30)]), 32.0, id="u32-two-channels"),
+    pytest.param(_random((150, 170, 5), U16, 31, top=300), 32.0, id="u16-five-channels"),
+    pytest.param(_channels([_photo_like((20, 50, 60), U16, s) for s in (32, 33, 34)]), 32.0, id="u16-rgb-volume"),
+    pytest.param(_random((16, 40, 44, 4), U8, 35), 32.0, id="u8-rgba-random-volume"),
+    pytest.param(np.full((200, 210, 3), 77, U8), 32.0, id="flat-rgb"),
+    pytest.param(_channels([_checkerboard((200, 201), U16, 1000, 1003)] * 3), 32.0, id="checkerboard-rgb"),
+    pytest.param(_random((210, 200, 3), U16, 36), 0.0, id="u16-rgb-Q-zero-all-conflict"),
+]
+
+
+@pytest.mark.parametrize("image, q", COLOURED)
+def test_colour_images_on_threads_match_one_thread(image, q):
+    assert_same_on_threads(image, q, repeats=2, run=colour_run)
+
+
+@pytest.mark.parametrize("options", [{"mask": "random"}, {"min_size": 20}, {"mask": "random", "min_size": 5}],
+                         ids=["mask", "min_size", "both"])
+def test_colour_mask_and_min_size_on_threads(options):
+    image = _channels([_photo_like((230, 240), U16, s) for s in (37, 38, 39)])
+    if "mask" in options:
+        options = {**options, "mask": (_random(image.shape[:-1], U8, 40, top=4) > 0).view(np.uint8)}
+    expected = colour_run(image, 32.0, 1, False, **options)
+    for n in THREADS:
+        got = colour_run(image, 32.0, n, True, **options)
+        for a, b in zip(expected, got):
+            assert a.dtype == b.dtype and np.array_equal(a, b, equal_nan=True), n
+
+
 @pytest.mark.parametrize("value", [2**32 - 1, 2**31], ids=["past-2^53", "below-2^53"])
 def test_equal_regions_too_large_for_exact_means_on_threads(value):
     # The join of equal neighbours gives up, on one thread and on a team
@@ -127,14 +173,17 @@ def test_random_images_and_volumes_on_threads(dtype, data):
     assert_same_on_threads(image, q, threads=[n for n in THREADS if n != 4])
 
 
-@pytest.mark.parametrize("options", [{}, {"min_size": 20}, {"mask": "half"}, {"levels": "range"}],
-                         ids=["plain", "min_size", "mask", "levels-range"])
+@pytest.mark.parametrize("options", [{}, {"min_size": 20}, {"mask": "half"}, {"levels": "range"},
+                                     {"channel_axis": 0}, {"channel_axis": 0, "mask": "half"}],
+                         ids=["plain", "min_size", "mask", "levels-range", "colour", "colour-mask"])
 @pytest.mark.parametrize("threads", [4, None])
 def test_segment_on_threads_matches_one_thread(threads, options):
     """Through korvu.segment, large enough for the threads to be taken."""
     image = _photo_like((1024, 1100), U16, 16)
+    if "channel_axis" in options:
+        image = np.stack([image, _photo_like(image.shape, U16, 19), image // 2])
     if options.get("mask") == "half":
-        options = {"mask": _random(image.shape, U8, 17, top=3) > 0}
+        options = {**options, "mask": _random(image.shape[-2:], U8, 17, top=3) > 0}
     expected = korvu.segment(image, 8.0, **options)
     got = korvu.segment(image, 8.0, threads=threads, **options)
     for name in ("labels", "sizes", "means"):
@@ -158,11 +207,15 @@ def test_threads_must_be_positive_integers(bad):
         korvu.segment_many([np.zeros((4, 4), U8)], threads_per_image=bad)
 
 
+@pytest.mark.parametrize("colour", [False, True], ids=["grey", "colour"])
 @pytest.mark.parametrize("sweep", [False, True], ids=["order-on-threads", "sweep-on-threads"])
-def test_progress_on_threads_and_a_stop_from_it(sweep):
+def test_progress_on_threads_and_a_stop_from_it(sweep, colour):
     image = _photo_like((600, 700), U16, 18)
+    run = engine_run
+    if colour:
+        image, run = _channels([image, image[::-1], image[:, ::-1]]), colour_run
     calls = []
-    engine_run(image, 32.0, 4, sweep, progress=lambda done, total: calls.append((done, total)))
+    run(image, 32.0, 4, sweep, progress=lambda done, total: calls.append((done, total)))
     done = [d for d, _ in calls]
     assert done == sorted(done) and calls[-1][0] == calls[-1][1] > 0 and len(calls) > 20
 
@@ -174,6 +227,6 @@ def test_progress_on_threads_and_a_stop_from_it(sweep):
             raise Stop
 
     with pytest.raises(Stop):
-        engine_run(image, 32.0, 4, sweep, progress=stop_halfway)
+        run(image, 32.0, 4, sweep, progress=stop_halfway)
     # Nothing of the stopped segmentation is left for the next one.
-    assert_same_on_threads(image, 32.0, threads=[4])
+    assert_same_on_threads(image, 32.0, threads=[4], run=run)

@@ -201,11 +201,10 @@ def segment(image: npt.ArrayLike, q: float = 32.0, *, channel_axis: int | None =
     else:
         origin = 0 if prepared.is_float else int(prepared.origin)
         # One channel is the grey segmentation, and the grey engine's path is the faster.
-        # Colour images take one thread.
         one_channel = colour and pixels.shape[-1] == 1
         if colour and not one_channel:
             labels, sizes, means, engine_means = _engine.segment_channels(
-                pixels, q, prepared.levels, prepared.shift, origin, prepared.mask, smallest, progress)
+                pixels, q, prepared.levels, prepared.shift, origin, prepared.mask, smallest, progress, n_threads)
         else:
             labels, sizes, means, engine_means = _engine.segment(
                 pixels[..., 0] if one_channel else pixels, q, prepared.levels, prepared.shift, origin,

@@ -180,24 +180,31 @@ py::tuple segmentOf(const py::array& image, const Request& request, const py::ob
     }
 }
 
-py::tuple segment(const py::array& image, double q, uint64_t levels, int64_t shift, int64_t origin,
-                  const py::object& mask, uint64_t minSize, const py::object& progress, int threads,
-                  int64_t pixelsPerThread, bool sweepOnThreads) {
+// The request of a segmentation of `pixels` pixels (spatial) on the threads asked for.
+Request requestOf(double q, uint64_t levels, int64_t shift, int64_t origin, uint64_t minSize, int64_t pixels,
+                  int threads, int64_t pixelsPerThread, bool sweepOnThreads) {
     if (threads < 1 || threads > kMostThreads)
         throw py::value_error("threads must lie in 1 ... " + std::to_string(kMostThreads) + ", got " +
                               std::to_string(threads));
+    return Request{q,       levels, shift, origin, nullptr, minSize, threadsFor(pixels, threads, pixelsPerThread),
+                   sweepOnThreads};
+}
+
+py::tuple segment(const py::array& image, double q, uint64_t levels, int64_t shift, int64_t origin,
+                  const py::object& mask, uint64_t minSize, const py::object& progress, int threads,
+                  int64_t pixelsPerThread, bool sweepOnThreads) {
     if (image.ndim() != 2 && image.ndim() != 3)
         throw py::value_error("expected a 2D or 3D array, got " + std::to_string(image.ndim()) + " dimensions");
     int64_t pixels = 1;
     for (py::ssize_t k = 0; k < image.ndim(); ++k)
         pixels *= image.shape(k);
-    const Request request{q,       levels, shift, origin, nullptr, minSize, threadsFor(pixels, threads, pixelsPerThread),
-                          sweepOnThreads};
+    const Request request = requestOf(q, levels, shift, origin, minSize, pixels, threads, pixelsPerThread, sweepOnThreads);
     return segmentOf(image, request, mask, progress, false);
 }
 
 py::tuple segmentChannels(const py::array& image, double q, uint64_t levels, int64_t shift, int64_t origin,
-                          const py::object& mask, uint64_t minSize, const py::object& progress) {
+                          const py::object& mask, uint64_t minSize, const py::object& progress, int threads,
+                          int64_t pixelsPerThread, bool sweepOnThreads) {
     if (image.ndim() != 3 && image.ndim() != 4)
         throw py::value_error("expected a 3D or 4D array (spatial axes, then channels), got " +
                               std::to_string(image.ndim()) + " dimensions");
@@ -205,8 +212,11 @@ py::tuple segmentChannels(const py::array& image, double q, uint64_t levels, int
     if (channels < 1 || channels > korvu::kMaxChannels)
         throw py::value_error("expected 1 ... " + std::to_string(korvu::kMaxChannels) + " channels, got " +
                               std::to_string(channels));
-    // Colour images are segmented on one thread.
-    return segmentOf(image, Request{q, levels, shift, origin, nullptr, minSize, 1, false}, mask, progress, true);
+    int64_t pixels = 1;
+    for (py::ssize_t k = 0; k + 1 < image.ndim(); ++k)
+        pixels *= image.shape(k);
+    const Request request = requestOf(q, levels, shift, origin, minSize, pixels, threads, pixelsPerThread, sweepOnThreads);
+    return segmentOf(image, request, mask, progress, true);
 }
 
 void releaseMemory() {
@@ -243,8 +253,10 @@ PYBIND11_MODULE(_engine, m) {
         "the deciding thread swept itself, and the looked-up roots that had been merged into\n"
         "another region by the time of their pair (zeros after a sweep on one thread).");
     m.def("segment_channels", &segmentChannels, py::arg("image"), py::arg("q"), py::arg("levels"), py::arg("shift"),
-          py::arg("origin"), py::arg("mask"), py::arg("min_size"), py::arg("progress"),
-          "segment_channels(image, q, levels, shift, origin, mask, min_size, progress)\n"
+          py::arg("origin"), py::arg("mask"), py::arg("min_size"), py::arg("progress"), py::arg("threads") = 1,
+          py::arg("pixels_per_thread") = kPixelsPerThread, py::arg("sweep_on_threads") = true,
+          "segment_channels(image, q, levels, shift, origin, mask, min_size, progress, threads=1,\n"
+          "                 pixels_per_thread=262144, sweep_on_threads=True)\n"
           "    -> (labels, sizes, means, running_means)\n\n"
           "As segment, for a 2D or 3D image of 1 ... max_channels channels on its last axis (a 3D or 4D\n"
           "array), in the colour form of the merge test; the mask has the spatial shape, and the\n"

@@ -17,7 +17,9 @@
 // least region size adds one more pass over the visiting order after the
 // sweep, merging the two regions of a pair whenever either is smaller. The
 // exact means of the regions are left to the caller, from the sums of the
-// pixel values that writeRegions gives.
+// pixel values that writeRegions gives. On a team of threads, the keys, the
+// records, the pair order, the merge sweep (parallel_sweep.hpp) and the
+// labels are shared out, with the same result.
 //
 // Memory: per pixel its region link (8 bytes, 16 beyond 2^32 pixels) and,
 // in an array of their own, its C running means (8 bytes each). The root
@@ -40,9 +42,13 @@
 #include "engine/merge_test.hpp"
 #include "engine/order_storage.hpp"
 #include "engine/pair_order.hpp"
+#include "engine/parallel_labels.hpp"
+#include "engine/parallel_order.hpp"
+#include "engine/parallel_sweep.hpp"
 #include "engine/pixel_difference.hpp"
 #include "engine/region_links.hpp"
 #include "engine/size_limits.hpp"
+#include "engine/team.hpp"
 
 namespace korvu {
 
@@ -75,9 +81,11 @@ public:
     double mean(uint64_t p, int c) const { return means[p * uint64_t(channels()) + uint64_t(c)]; }
     void setMean(uint64_t p, int c, double m) const { means[p * uint64_t(channels()) + uint64_t(c)] = m; }
 
-    void prefetchLink(uint64_t p) const { __builtin_prefetch(links + p); }
+    // Forced inline: as functions of their own, GCC takes them for pure and
+    // drops their calls.
+    __attribute__((always_inline)) void prefetchLink(uint64_t p) const { __builtin_prefetch(links + p); }
 
-    void prefetchMeans(uint64_t p) const {
+    __attribute__((always_inline)) void prefetchMeans(uint64_t p) const {
         const double* at = means + p * uint64_t(channels());
         __builtin_prefetch(at);
         __builtin_prefetch(at + channels() - 1);
@@ -137,6 +145,17 @@ public:
     // Set before partition(); nullptr for none.
     void setCheckpoint(Checkpoint* c) { checkpoint = c; }
 
+    // A team of threads for partition() and the labelling, with the merge
+    // sweep on it when `sweep` is set; set before partition(). nullptr (or
+    // a team of one) for the calling thread alone. The result is the same.
+    void setTeam(Team* t, bool sweep = true) {
+        team = t;
+        sweepsOnTeam = sweep;
+    }
+
+    // What the last sweep on a team did; zeros after a one-thread sweep.
+    SweepCounts lastSweep() const { return sweepCounts; }
+
     // Restricts the segmentation to the pixels p with inside[p] nonzero (0
     // or 1 each, valid for the life of the object), as the grey engine's
     // setMask does. Set before partition().
@@ -173,6 +192,11 @@ public:
     int64_t regionCount() const {
         return withRecords([this](auto r) {
             int64_t n = 0;
+            if (inParallel()) {
+                for (const int64_t k : rootsPerMember(*team, pixelCount, parentsOf(r), insideOf()))
+                    n += k;
+                return n;
+            }
             forEachChunk([&](int64_t start, int64_t stop) {
                 for (int64_t p = start; p < stop; ++p)
                     n += isInside(p) && int64_t(r[p].parent) == p;
@@ -189,7 +213,12 @@ public:
     // have room for regionCount() + 1 rows.
     template <class Label, class Sum>
     void writeRegions(Label* labels, int64_t* sizes, double* means, Sum* sums) const {
-        withRecords([&](auto r) { writeRegionsOf(r, labels, sizes, means, sums); });
+        withRecords([&](auto r) {
+            if (inParallel())
+                writeRegionsOnTeam(r, labels, sizes, means, sums);
+            else
+                writeRegionsOf(r, labels, sizes, means, sums);
+        });
     }
 
 private:
@@ -199,6 +228,14 @@ private:
     uint64_t minSize = 0;
     MergeTest mergeTest;
     Checkpoint* checkpoint = nullptr;
+    Team* team = nullptr;
+    bool sweepsOnTeam = false;
+    SweepCounts sweepCounts;
+
+    // The sweep takes a team of at least this many, as the grey engine's.
+    static constexpr int kLeastSweepTeam = 3;
+
+    bool inParallel() const { return team != nullptr && team->size() > 1; }
 
     int64_t pixelCount = 0;
     int64_t insideCount = 0;
@@ -228,13 +265,23 @@ private:
         stage(pixelCount, [this] { computeKeys<K>(); });
         stage(2 * pixelCount, [this] { withRecords<K>([this](auto r) { this->initializeRegions(r); }); });
         stage(sortWork(), [this] {
-            withOrder([this](auto& order) { sortPairs<T>(order, pairCount, forEachPair(), equalJoined, SortMeter{this}); });
+            withOrder([this](auto& order) {
+                if (inParallel())
+                    sortPairsInParallel<T>(*team, order, pairCount, pairsOfMember(), forEachPair(), equalJoined,
+                                           SortMeter{this});
+                else
+                    sortPairs<T>(order, pairCount, forEachPair(), equalJoined, SortMeter{this});
+            });
             keys = ScratchVector<T>();
         });
         mergeTest.fillTable(insideCount);
+        sweepCounts = SweepCounts{};
         withPath<K>([this](auto r, const auto& order) {
             stage(pairCount, [&] {
-                sweep(r, order, [this](auto records, auto a, auto b) { return this->similar(records, a, b); });
+                if (inParallel() && sweepsOnTeam && team->size() >= kLeastSweepTeam)
+                    sweepOnTeam(r, order);
+                else
+                    sweep(r, order, [this](auto records, auto a, auto b) { return this->similar(records, a, b); });
             });
             if (minSize > 1)
                 stage(pairCount, [&] {
@@ -355,25 +402,47 @@ private:
 
     template <bool Masked, class Visit>
     KORVU_FORCE_INLINE void visitNeighboursOf(Visit& visit) const {
+        for (int64_t t = 0; t < rowCount(); ++t) {
+            visitRows<Masked>(t, t + 1, visit);
+            advance(extents[0]);
+        }
+    }
+
+    // The rows of the pixels, row t being (z, y) = (t / height, t % height).
+    int64_t rowCount() const { return extents[1] * extents[2]; }
+
+    // visitNeighbours for the pixels of rows [first, last), counting nothing
+    // off at the checkpoint: team members run it.
+    template <bool Masked, class Visit>
+    KORVU_FORCE_INLINE void visitRows(int64_t first, int64_t last, Visit& visit) const {
         const int64_t w = extents[0], h = extents[1], d = extents[2];
         const uint8_t* in = inside;
-        for (int64_t z = 0; z < d; ++z)
-            for (int64_t y = 0; y < h; ++y) {
-                const int64_t row = (z * h + y) * w;
-                const bool hasBelow = y + 1 < h;
-                const bool hasNext = D == 3 && z + 1 < d;
-                for (int64_t p = row; p < row + w; ++p) {
-                    if (Masked && in[p] == 0)
-                        continue;
-                    if (p + 1 < row + w && (!Masked || in[p + 1] != 0))
-                        visit(p, p + 1, 0);
-                    if (hasBelow && (!Masked || in[p + offsets[1]] != 0))
-                        visit(p, p + offsets[1], 1);
-                    if (hasNext && (!Masked || in[p + offsets[2]] != 0))
-                        visit(p, p + offsets[2], 2);
-                }
-                advance(w);
+        for (int64_t t = first; t < last; ++t) {
+            const int64_t row = t * w;
+            const bool hasBelow = t % h + 1 < h;
+            const bool hasNext = D == 3 && t / h + 1 < d;
+            for (int64_t p = row; p < row + w; ++p) {
+                if (Masked && in[p] == 0)
+                    continue;
+                if (p + 1 < row + w && (!Masked || in[p + 1] != 0))
+                    visit(p, p + 1, 0);
+                if (hasBelow && (!Masked || in[p + offsets[1]] != 0))
+                    visit(p, p + offsets[1], 1);
+                if (hasNext && (!Masked || in[p + offsets[2]] != 0))
+                    visit(p, p + offsets[2], 2);
             }
+        }
+    }
+
+    // Calls visit(member, first, last) on every member of the team for its
+    // share of the rows.
+    template <class Visit>
+    void onTeamRows(Visit visit) const {
+        team->run([&](int member) {
+            int64_t first, last;
+            team->share(member, rowCount(), first, last);
+            visit(member, first, last);
+        });
     }
 
     // The key of a pair: the largest absolute difference over the channels
@@ -394,7 +463,18 @@ private:
     void computeKeys() {
         keys.resize(static_cast<size_t>(pixelCount * D));
         T* k = keys.data();
-        visitNeighbours([this, k](int64_t p, int64_t q, int d) { k[p * D + d] = static_cast<T>(key<K>(p, q)); });
+        auto store = [this, k](int64_t p, int64_t q, int d) { k[p * D + d] = static_cast<T>(key<K>(p, q)); };
+        if (!inParallel()) {
+            visitNeighbours(store);
+            return;
+        }
+        onTeamRows([&](int, int64_t first, int64_t last) {
+            auto visit = store;
+            if (inside)
+                visitRows<true>(first, last, visit);
+            else
+                visitRows<false>(first, last, visit);
+        });
     }
 
     // What sortPairs asks for: visit(id, key) for every pair in ascending id.
@@ -405,6 +485,23 @@ private:
                 const uint64_t id = uint64_t(p) * D + uint64_t(d);
                 visit(id, uint32_t(k[id]));
             });
+        };
+    }
+
+    // What sortPairsInParallel asks for: the same for a member's share of the rows.
+    auto pairsOfMember() const {
+        return [this](int member, auto&& visit) {
+            int64_t first, last;
+            team->share(member, rowCount(), first, last);
+            const T* k = keys.data();
+            auto pair = [&visit, k](int64_t p, int64_t, int d) {
+                const uint64_t id = uint64_t(p) * D + uint64_t(d);
+                visit(id, uint32_t(k[id]));
+            };
+            if (inside)
+                visitRows<true>(first, last, pair);
+            else
+                visitRows<false>(first, last, pair);
         };
     }
 
@@ -419,16 +516,27 @@ private:
 
     template <class R>
     void fillRecords(R r) const {
+        if (!inParallel()) {
+            forEachChunk([&](int64_t start, int64_t stop) { fillRange(r, start, stop); });
+            return;
+        }
+        team->run([&](int member) {
+            int64_t begin, end;
+            team->share(member, pixelCount, begin, end);
+            fillRange(r, begin, end);
+        });
+    }
+
+    template <class R>
+    void fillRange(R r, int64_t begin, int64_t end) const {
         using Count = typename R::Count;
         const T* v = img.pixels;
         const int n = r.channels();
-        forEachChunk([&](int64_t start, int64_t stop) {
-            for (int64_t p = start; p < stop; ++p) {
-                r[p] = typename R::Link{1, static_cast<Count>(p)};
-                for (int c = 0; c < n; ++c)
-                    r.setMean(p, c, static_cast<double>(v[p * n + c]));
-            }
-        });
+        for (int64_t p = begin; p < end; ++p) {
+            r[p] = typename R::Link{1, static_cast<Count>(p)};
+            for (int c = 0; c < n; ++c)
+                r.setMean(p, c, static_cast<double>(v[p * n + c]));
+        }
     }
 
     // The pairs of key 0 come first in the visiting order and join pixels of
@@ -480,12 +588,13 @@ private:
 
     // Unites two regions given by their distinct roots, each channel's mean
     // as the grey engine updates its mean; the smaller root survives.
-    template <class R, class Count>
+    // Shared: during the sweep on the team (see link).
+    template <bool Shared = false, class R, class Count>
     __attribute__((always_inline)) void unite(R r, Count a, Count b) {
         const double na = static_cast<double>(r[a].size);
         const double nb = static_cast<double>(r[b].size);
         const double n = static_cast<double>(uint64_t(r[a].size) + uint64_t(r[b].size));
-        const Count s = link(r, a, b);
+        const Count s = link<Shared>(r, a, b);
         for (int c = 0; c < r.channels(); ++c)  // channel c reads and writes channel c only
             r.setMean(s, c, (na * r.mean(a, c) + nb * r.mean(b, c)) / n);
     }
@@ -528,11 +637,12 @@ private:
 
     // One pass over the order, uniting the regions of every pair that
     // `joins` accepts; with a checkpoint, in stretches of kCheckEvery pairs,
-    // each counted off. The pairs the order leaves out count first.
+    // each counted off. The pairs the order leaves out count first. Kept a
+    // function of its own, as the grey engine's sweep.
     static constexpr size_t kCheckEvery = size_t(1) << 16;
 
     template <class R, class Order, class Joins>
-    void sweep(R r, const Order& order, Joins joins) {
+    __attribute__((noinline)) void sweep(R r, const Order& order, Joins joins) {
         const size_t n = order.size();
         const size_t stretch = checkpoint ? kCheckEvery : n;
         advance(pairCount - static_cast<int64_t>(n));
@@ -549,6 +659,89 @@ private:
         }
         for (; i < n; ++i)
             visitPair(r, order.id(i), joins);
+    }
+
+    // The sweep on the team (see parallel_sweep.hpp), over the dense links,
+    // with the merge test and the union of the one-thread sweep; member 0
+    // fetches a buffered root's link and means ahead.
+    template <class R, class Order>
+    void sweepOnTeam(R r, const Order& order) {
+        using Count = typename R::Count;
+        using Link = typename R::Link;
+        auto endpoints = [this](uint64_t id, uint64_t& p, uint64_t& q) {
+            p = id / D;
+            q = p + static_cast<uint64_t>(offsets[id % D]);
+        };
+        auto merge = [this, r](Count a, Count b) KORVU_FORCE_INLINE {
+            if (a != b && similar(r, a, b))
+                unite<true>(r, a, b);
+        };
+        auto fetch = [r](Link*, Count a) __attribute__((always_inline)) {
+            r.prefetchLink(a);
+            r.prefetchMeans(a);
+        };
+        auto decide = [&merge](Link* links, Count a, Count b) KORVU_FORCE_INLINE {
+            const Count ra = shared::findRoot(links, a);
+            const Count rb = shared::findRoot(links, b);
+            merge(ra, rb);
+            return int64_t((ra != a) | (rb != b));
+        };
+        auto sweepRange = [this, r, &order, &merge](Link* links, int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) {
+                if (i + int64_t(kFar) < end)
+                    prefetchPair(r, order.id(static_cast<size_t>(i + kFar)));
+                const uint64_t id = order.id(static_cast<size_t>(i));
+                const Count p = static_cast<Count>(id / D);
+                const Count q = static_cast<Count>(p + offsets[id % D]);
+                merge(shared::findRoot(links, p), shared::findRoot(links, q));
+            }
+        };
+        advance(pairCount - static_cast<int64_t>(order.size()));
+        int64_t counted = 0;
+        auto progress = [this, &counted](int64_t done) {
+            advance(done - counted);
+            counted = done;
+        };
+        sweepCounts = sweepAhead(*team, &r[0], order, endpoints, fetch, decide, sweepRange, progress);
+    }
+
+    // What the labelling on the team reads: every pixel's link, and whether
+    // it lies inside the mask.
+    template <class R>
+    static auto parentsOf(R r) {
+        return [r](int64_t p) { return int64_t(r[p].parent); };
+    }
+
+    auto insideOf() const {
+        return [this](int64_t p) { return isInside(p); };
+    }
+
+    // writeRegions on the team (see parallel_labels.hpp); the sums follow on
+    // this thread.
+    template <class R, class Label, class Sum>
+    void writeRegionsOnTeam(R r, Label* labels, int64_t* sizes, double* means, Sum* sums) const {
+        for (int c = 0; c < C; ++c) {
+            means[c] = std::numeric_limits<double>::quiet_NaN();
+            sums[c] = 0;
+        }
+        sizes[0] = labelOnTeam(
+            *team, pixelCount, parentsOf(r), insideOf(),
+            [&](int64_t p, int64_t k) {
+                sizes[k] = static_cast<int64_t>(r[p].size);
+                for (int c = 0; c < C; ++c) {
+                    means[k * C + c] = r.mean(p, c);
+                    sums[k * C + c] = 0;
+                }
+            },
+            labels);
+        const T* v = img.pixels;
+        for (int64_t p = 0; p < pixelCount; ++p) {
+            Sum* sum = sums + int64_t(labels[p]) * C;
+            for (int c = 0; c < C; ++c)
+                sum[c] += v[p * C + c];
+        }
+        for (int c = 0; c < C; ++c)
+            sums[c] = 0;
     }
 
     template <class R, class Label, class Sum>

@@ -18,7 +18,8 @@
 // moment, so regions, sizes, means and roots are the one-thread ones.
 //
 // Links are read and written with relaxed atomic operations while the
-// helpers run, as every member may read a link that another writes.
+// helpers run (shared:: in region_links.hpp), as every member may read a
+// link that another writes.
 #pragma once
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/region_links.hpp"
 #include "engine/team.hpp"
 
 namespace korvu {
@@ -43,40 +45,6 @@ struct SweepCounts {
     int64_t alone = 0;
     int64_t moved = 0;
 };
-
-namespace shared {
-
-// Forced inline, as findRoot is: every pair of the sweep calls them.
-template <class Count>
-__attribute__((always_inline)) inline Count load(const Count& link) {
-    return __atomic_load_n(&link, __ATOMIC_RELAXED);
-}
-
-template <class Count>
-__attribute__((always_inline)) inline void store(Count& link, Count value) {
-    __atomic_store_n(&link, value, __ATOMIC_RELAXED);
-}
-
-// The root of p's region, its path shortened as findRoot does, written
-// only where a link changes.
-template <class R, class Count>
-__attribute__((always_inline)) inline Count findRoot(R* r, Count p) {
-    const Count up = load(r[p].parent);
-    if (up == p)
-        return p;
-    Count top = load(r[up].parent);
-    if (top == up)
-        return up;
-    for (Count next = load(r[top].parent); next != top; next = load(r[top].parent)) {
-        const Count after = load(r[next].parent);
-        store(r[top].parent, after);
-        top = after;
-    }
-    store(r[p].parent, top);
-    return top;
-}
-
-}  // namespace shared
 
 // A waiting helper spins a while, then gives its core away.
 inline void relax(int spins) {
@@ -105,13 +73,14 @@ constexpr int64_t kFarAhead = 24;
 constexpr int64_t kNearAhead = 12;
 
 // Sweeps `order` on `team`: endpoints(id, p, q) gives a pair's pixels,
-// decide(r, a, b) finds the roots from a and b and merges their regions
+// fetch(r, a) fetches ahead what member 0 reads of a buffered root a (its
+// link and what the merge test reads), decide(r, a, b) finds the roots from a and b and merges their regions
 // when the merge test accepts them, sweepRange(r, begin, end) sweeps the
 // positions [begin, end) of the order as the one-thread sweep does;
 // reach(done) is called on member 0 after every chunk and may throw to
 // stop the sweep (the exception leaves here).
-template <class R, class Order, class Endpoints, class Decide, class SweepRange, class Reach>
-SweepCounts sweepAhead(Team& team, R* r, const Order& order, Endpoints endpoints, Decide decide,
+template <class R, class Order, class Endpoints, class Fetch, class Decide, class SweepRange, class Reach>
+SweepCounts sweepAhead(Team& team, R* r, const Order& order, Endpoints endpoints, Fetch fetch, Decide decide,
                        SweepRange sweepRange, Reach reach) {
     using Count = decltype(R::parent);
     struct Roots {
@@ -189,8 +158,8 @@ SweepCounts sweepAhead(Team& team, R* r, const Order& order, Endpoints endpoints
                 const int64_t m = slot.count;
                 for (int64_t j = 0; j < m; ++j) {
                     if (j + kFarAhead < m) {
-                        __builtin_prefetch(r + in[j + kFarAhead].a);
-                        __builtin_prefetch(r + in[j + kFarAhead].b);
+                        fetch(r, in[j + kFarAhead].a);
+                        fetch(r, in[j + kFarAhead].b);
                     }
                     counts.moved += decide(r, in[j].a, in[j].b);
                 }

@@ -66,25 +66,34 @@ void copyMask(const char* from, const int64_t shape[3], const int64_t strides[3]
         }
 }
 
+// The rows [first, last) of copyChannels (row t being (z, y) = (t / height,
+// t % height)), for a team member's share of the copy.
+template <class T, class S>
+void copyChannelRows(const char* from, const int64_t shape[4], const int64_t strides[4], T shift, T* to,
+                     int64_t first, int64_t last) {
+    const int64_t w = shape[2], c = shape[3];
+    const bool rowsContiguous = strides[3] == int64_t(sizeof(T)) && strides[2] == c * int64_t(sizeof(T));
+    for (int64_t t = first; t < last; ++t) {
+        const char* row = from + (t / shape[1]) * strides[0] + (t % shape[1]) * strides[1];
+        T* out = to + t * w * c;
+        if (rowsContiguous)
+            copyRow<T, S>(row, w * c, strides[3], shift, out);
+        else
+            for (int64_t x = 0; x < w; ++x)
+                copyRow<T, S>(row + x * strides[2], c, strides[3], shift, out + x * c);
+    }
+}
+
 // Copies a 4-axis strided array (depth, height, width, channel) into `to`
 // in row-major order, the channels of a pixel side by side, each value
 // shifted as copyRow does; calls rowDone(width) after every row.
 template <class T, class S, class RowDone>
 void copyChannels(const char* from, const int64_t shape[4], const int64_t strides[4], T shift, T* to,
                   RowDone rowDone) {
-    const int64_t w = shape[2], c = shape[3];
-    const bool rowsContiguous = strides[3] == int64_t(sizeof(T)) && strides[2] == c * int64_t(sizeof(T));
-    for (int64_t z = 0; z < shape[0]; ++z)
-        for (int64_t y = 0; y < shape[1]; ++y) {
-            const char* row = from + z * strides[0] + y * strides[1];
-            T* out = to + (z * shape[1] + y) * w * c;
-            if (rowsContiguous)
-                copyRow<T, S>(row, w * c, strides[3], shift, out);
-            else
-                for (int64_t x = 0; x < w; ++x)
-                    copyRow<T, S>(row + x * strides[2], c, strides[3], shift, out + x * c);
-            rowDone(w);
-        }
+    for (int64_t t = 0; t < shape[0] * shape[1]; ++t) {
+        copyChannelRows<T, S>(from, shape, strides, shift, to, t, t + 1);
+        rowDone(shape[2]);
+    }
 }
 
 }  // namespace korvu

@@ -22,6 +22,7 @@
 #include "engine/force_inline.hpp"
 #include "engine/merge_test.hpp"
 #include "engine/order_storage.hpp"
+#include "engine/parallel_labels.hpp"
 #include "engine/parallel_sweep.hpp"
 #include "engine/pixels.hpp"
 #include "engine/region_links.hpp"
@@ -146,7 +147,7 @@ public:
             if constexpr (kEngineOptions) {
                 if (inParallel()) {
                     int64_t n = 0;
-                    for (const int64_t k : rootsPerMember(r))
+                    for (const int64_t k : rootsPerMember(*team, pixelCount, parentsOf(r), insideOf()))
                         n += k;
                     return n;
                 }
@@ -354,13 +355,14 @@ protected:
     }
 
     // Unites two regions given by their distinct roots; the smaller root survives.
-    template <class R, class Count>
+    // Shared: during the sweep on the team (see link).
+    template <bool Shared = false, class R, class Count>
     KORVU_FORCE_INLINE static void unite(R* r, Count a, Count b) {
         const uint64_t na = r[a].size;
         const uint64_t nb = r[b].size;
         const double mu = (static_cast<double>(na) * r[a].mean + static_cast<double>(nb) * r[b].mean) /
                           static_cast<double>(na + nb);
-        r[link(r, a, b)].mean = mu;
+        r[link<Shared>(r, a, b)].mean = mu;
     }
 
     bool usesNarrowIds() const {
@@ -401,62 +403,29 @@ private:
     int64_t insideCount = 0;
     uint64_t minSize = 0;
 
-    // The roots inside the mask in every member's share of the pixels.
+    // What the labelling on the team reads: every pixel's link, and whether it
+    // lies inside the mask.
     template <class R>
-    std::vector<int64_t> rootsPerMember(const R* r) const {
-        std::vector<int64_t> roots(static_cast<size_t>(team->size()), 0);
-        team->run([&](int member) {
-            int64_t begin, end, n = 0;
-            team->share(member, pixelCount, begin, end);
-            for (int64_t p = begin; p < end; ++p)
-                n += (int64_t(r[p].parent) == p) & (mask ? mask[p] : 1);
-            roots[static_cast<size_t>(member)] = n;
-        });
-        return roots;
+    static auto parentsOf(const R* r) {
+        return [r](int64_t p) { return int64_t(r[p].parent); };
     }
 
-    // writeRegions on the team: every member numbers the roots of its share
-    // of the pixels from where the shares before it end, then labels its
-    // other pixels, each from its link when that points into the share (a
-    // smaller pixel, labelled just before) and from its root otherwise
-    // (labelled in the step before). The sums follow on this thread.
+    auto insideOf() const {
+        return [m = mask](int64_t p) { return m == nullptr || m[p] != 0; };
+    }
+
+    // writeRegions on the team (see parallel_labels.hpp); the sums follow on
+    // this thread.
     template <class R, class Label, class Sum>
     void writeRegionsOnTeam(const R* r, Label* labels, int64_t* sizes, double* means, Sum* sums) const {
-        const std::vector<int64_t> roots = rootsPerMember(r);
-        std::vector<int64_t> outside(roots.size(), 0);
-        team->run([&](int member) {
-            int64_t begin, end;
-            team->share(member, pixelCount, begin, end);
-            int64_t next = 1, out = 0;
-            for (int m = 0; m < member; ++m)
-                next += roots[static_cast<size_t>(m)];
-            for (int64_t p = begin; p < end; ++p) {
-                if (mask && !mask[p]) {
-                    labels[p] = 0;
-                    ++out;
-                } else if (int64_t(r[p].parent) == p) {
-                    sizes[next] = static_cast<int64_t>(r[p].size);
-                    means[next] = r[p].mean;
-                    sums[next] = 0;
-                    labels[p] = static_cast<Label>(next++);
-                }
-            }
-            outside[static_cast<size_t>(member)] = out;
-        });
-        team->run([&](int member) {
-            int64_t begin, end;
-            team->share(member, pixelCount, begin, end);
-            for (int64_t p = begin; p < end; ++p) {
-                int64_t up = int64_t(r[p].parent);
-                if (up == p || (mask && !mask[p]))
-                    continue;
-                while (up < begin && int64_t(r[up].parent) != up)
-                    up = int64_t(r[up].parent);
-                labels[p] = labels[up];
-            }
-        });
-        for (const int64_t out : outside)
-            sizes[0] += out;
+        sizes[0] += labelOnTeam(
+            *team, pixelCount, parentsOf(r), insideOf(),
+            [&](int64_t p, int64_t k) {
+                sizes[k] = static_cast<int64_t>(r[p].size);
+                means[k] = r[p].mean;
+                sums[k] = 0;
+            },
+            labels);
         for (int64_t p = 0; p < pixelCount; ++p)
             sums[labels[p]] += img_ptr[p];
         sums[0] = 0;
@@ -727,8 +696,10 @@ private:
     static constexpr size_t kFar = 24;
     static constexpr size_t kNear = 12;
 
+    // The prefetches are forced inline: as functions of their own, GCC takes
+    // them for pure and drops their calls.
     template <class R>
-    KORVU_FORCE_INLINE static void prefetchRecord(const R* r, uint64_t p) {
+    __attribute__((always_inline)) static void prefetchRecord(const R* r, uint64_t p) {
         const char* at = reinterpret_cast<const char*>(r + p);
         __builtin_prefetch(at);
         if constexpr (sizeof(R) > 16)
@@ -736,14 +707,14 @@ private:
     }
 
     template <class R, class Idx>
-    KORVU_FORCE_INLINE void prefetchPair(const R* r, Idx id) const {
+    __attribute__((always_inline)) void prefetchPair(const R* r, Idx id) const {
         const uint64_t p = id / D;
         prefetchRecord(r, p);
         prefetchRecord(r, p + offsets[id % D]);
     }
 
     template <class R, class Idx>
-    KORVU_FORCE_INLINE void prefetchParents(const R* r, Idx id) const {
+    __attribute__((always_inline)) void prefetchParents(const R* r, Idx id) const {
         const uint64_t p = id / D;
         prefetchRecord(r, r[p].parent);
         prefetchRecord(r, r[p + offsets[id % D]].parent);
@@ -788,16 +759,8 @@ private:
             q = p + static_cast<uint64_t>(offsets[id % D]);
         };
         auto merge = [this](R* regions, Count a, Count b) KORVU_FORCE_INLINE {
-            if (a != b && predicate(regions, a, b)) {
-                const uint64_t na = regions[a].size;
-                const uint64_t nb = regions[b].size;
-                const double mu = (static_cast<double>(na) * regions[a].mean +
-                                   static_cast<double>(nb) * regions[b].mean) / static_cast<double>(na + nb);
-                const Count s = std::min(a, b), o = std::max(a, b);
-                regions[s].size += regions[o].size;
-                shared::store(regions[o].parent, s);
-                regions[s].mean = mu;
-            }
+            if (a != b && predicate(regions, a, b))
+                unite<true>(regions, a, b);
         };
         auto decide = [&merge](R* regions, Count a, Count b) KORVU_FORCE_INLINE {
             const Count ra = shared::findRoot(regions, a);
@@ -821,15 +784,18 @@ private:
             advance(done - counted);
             counted = done;
         };
-        sweepCounts = sweepAhead(*team, r, order, endpoints, decide, sweepRange, progress);
-
+        // Forced inline, as the prefetches below: GCC drops calls of functions that only prefetch.
+        auto fetch = [](R* regions, Count a) __attribute__((always_inline)) { __builtin_prefetch(regions + a); };
+        sweepCounts = sweepAhead(*team, r, order, endpoints, fetch, decide, sweepRange, progress);
     }
 
     // Without a checkpoint the pairs are swept in one stretch; with one, in
     // stretches (stretchOf), each counted off at the checkpoint. The pairs
-    // the order leaves out (settled before the sweep) count first.
+    // the order leaves out (settled before the sweep) count first. Kept a
+    // function of its own, so that the code of its loop does not depend on
+    // what the compiler inlines around it.
     template <bool Small, class R, class Order>
-    void sweep(R* r, const Order& order) const {
+    __attribute__((noinline)) void sweep(R* r, const Order& order) const {
         const size_t n = order.size();
         const size_t stretch = static_cast<size_t>(stretchOf(static_cast<int64_t>(n)));
         advance(pairCount - static_cast<int64_t>(n));

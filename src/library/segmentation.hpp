@@ -118,7 +118,7 @@ constexpr uint64_t kLevelsOf = uint64_t(1) << (8 * sizeof(T));
 template <class T, class S>
 Regions segmentGrey(const Layout& image, const Request& request, Checkpoint& checkpoint);
 
-// The same for a colour image, on one thread.
+// The same for a colour image.
 template <class T, class S>
 Regions segmentColour(const ChannelLayout& image, const Request& request, Checkpoint& checkpoint);
 

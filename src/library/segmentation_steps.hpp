@@ -145,17 +145,33 @@ Regions segmentColour(const ChannelLayout& image, const Request& request, Checkp
     const int channels = static_cast<int>(image.shape[3]);
     BulkVector<T> pixels;
     pixels.resize(static_cast<size_t>(image.pixels() * channels));
+    // On a team, as for a grey image.
+    Team team(request.threads);
     const auto copyImage = [&](auto rowDone) {
-        copyChannels<T, S>(image.data, image.shape, image.strides, static_cast<T>(request.shift), pixels.data(),
-                           rowDone);
+        const T shift = static_cast<T>(request.shift);
+        if (team.size() == 1) {
+            copyChannels<T, S>(image.data, image.shape, image.strides, shift, pixels.data(), rowDone);
+            return;
+        }
+        team.run([&](int member) {
+            int64_t first, last;
+            team.share(member, image.shape[0] * image.shape[1], first, last);
+            copyChannelRows<T, S>(image.data, image.shape, image.strides, shift, pixels.data(), first, last);
+        });
     };
     const ChannelImage<T> view{pixels.data(), channels, image.shape[2], image.shape[1], image.shape[0]};
+    const auto run = [&](auto& engine) {
+        engine.setTeam(&team, request.sweepOnTeam);
+        Regions regions = steps::segmentWith<T>(engine, image.pixels(), channels, request, checkpoint, copyImage);
+        regions.sweep = engine.lastSweep();
+        return regions;
+    };
     if (image.spatialDims == 2) {
         ColourSRM<T, 2> engine(view, request.q, request.levels);
-        return steps::segmentWith<T>(engine, image.pixels(), channels, request, checkpoint, copyImage);
+        return run(engine);
     }
     ColourSRM<T, 3> engine(view, request.q, request.levels);
-    return steps::segmentWith<T>(engine, image.pixels(), channels, request, checkpoint, copyImage);
+    return run(engine);
 }
 
 }  // namespace korvu
