@@ -154,6 +154,8 @@ def test_equal_regions_too_large_for_exact_means_on_threads(value):
     image[::7, 3::5] = 5
     assert image.size * (2**32 - 1) >= 2**53
     assert_same_on_threads(image, 32.0, threads=[4])
+    # In colour, one channel past 2^53 is enough.
+    assert_same_on_threads(_channels([np.full_like(image, 7), image, image // 3]), 32.0, threads=[4], run=colour_run)
 
 
 @pytest.mark.parametrize("dtype, rows, q, expected", WORKED)

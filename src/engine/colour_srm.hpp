@@ -18,8 +18,8 @@
 // sweep, merging the two regions of a pair whenever either is smaller. The
 // exact means of the regions are left to the caller, from the sums of the
 // pixel values that writeRegions gives. On a team of threads, the keys, the
-// records, the pair order, the merge sweep (parallel_sweep.hpp) and the
-// labels are shared out, with the same result.
+// records, the join of equal neighbours, the pair order, the merge sweep
+// (parallel_sweep.hpp) and the labels are shared out, with the same result.
 //
 // Memory: per pixel its region link (8 bytes, 16 beyond 2^32 pixels) and,
 // in an array of their own, its C running means (8 bytes each). The root
@@ -434,14 +434,27 @@ private:
         }
     }
 
-    // Calls visit(member, first, last) on every member of the team for its
-    // share of the rows.
+    // Calls visit(begin, end, last) on every member of the team for runs of
+    // rows [begin, end) that make up its share of the rows, which ends at row
+    // `last`. Member 0, on the calling thread, counts its runs off at the
+    // checkpoint for the whole team (the shares are nearly equal), so that a
+    // pass on the team is reached as often as one on this thread.
     template <class Visit>
     void onTeamRows(Visit visit) const {
         team->run([&](int member) {
             int64_t first, last;
             team->share(member, rowCount(), first, last);
-            visit(member, first, last);
+            if (member != 0) {
+                visit(first, last, last);
+                return;
+            }
+            const int64_t w = std::max<int64_t>(1, extents[0]);
+            const int64_t rows = std::max<int64_t>(1, kPixelStretch / w);
+            for (int64_t begin = first; begin < last; begin += rows) {
+                const int64_t end = std::min(last, begin + rows);
+                visit(begin, end, last);
+                advance((end - begin) * w * team->size());
+            }
         });
     }
 
@@ -468,12 +481,12 @@ private:
             visitNeighbours(store);
             return;
         }
-        onTeamRows([&](int, int64_t first, int64_t last) {
+        onTeamRows([&](int64_t begin, int64_t end, int64_t) {
             auto visit = store;
             if (inside)
-                visitRows<true>(first, last, visit);
+                visitRows<true>(begin, end, visit);
             else
-                visitRows<false>(first, last, visit);
+                visitRows<false>(begin, end, visit);
         });
     }
 
@@ -511,7 +524,8 @@ private:
     template <class R>
     void initializeRegions(R r) {
         fillRecords(r);
-        equalJoined = mergeTest.factor() >= kLeastJoiningScale && joinEqualNeighbours(r);
+        equalJoined =
+            mergeTest.factor() >= kLeastJoiningScale && (inParallel() ? joinOnTeam(r) : joinEqualNeighbours(r));
     }
 
     template <class R>
@@ -553,8 +567,7 @@ private:
     template <class R>
     bool joinEqualNeighbours(R r) {
         using Count = typename R::Count;
-        const bool checkExact =
-            static_cast<double>(insideCount) * static_cast<double>(mergeTest.levels() - 1) >= kExactProducts;
+        const bool checkExact = joinChecksExact();
         bool exact = true;
         const T* k = keys.data();
         visitNeighbours([&](int64_t p, int64_t q, int d) {
@@ -569,6 +582,65 @@ private:
                 for (int c = 0; c < r.channels(); ++c)
                     exact = exact && static_cast<double>(r[s].size) * r.mean(s, c) < kExactProducts;
         });
+        if (!exact)
+            fillRecords(r);
+        return exact;
+    }
+
+    // Whether the join of equal neighbours must check that the regions' means
+    // stay exact: only when a region of equal pixels can reach 2^53.
+    bool joinChecksExact() const {
+        return static_cast<double>(insideCount) * static_cast<double>(mergeTest.levels() - 1) >= kExactProducts;
+    }
+
+    // joinEqualNeighbours on the team: every member joins the pairs of key 0
+    // within its stretch of rows (writing only the links and sizes of its own
+    // pixels), then the pairs across stretches follow on this thread. The
+    // outcome is the components whatever the order, and regions only grow,
+    // so checking their means once at the end, at the roots, finds what a
+    // check at every join would.
+    template <class R>
+    bool joinOnTeam(R r) {
+        using Count = typename R::Count;
+        const T* k = keys.data();
+        const auto join = [r](int64_t p, int64_t q) {
+            const Count a = findRoot(r, static_cast<Count>(p));
+            const Count b = findRoot(r, static_cast<Count>(q));
+            if (a != b)
+                link(r, a, b);
+        };
+        onTeamRows([&](int64_t begin, int64_t end, int64_t last) {
+            const int64_t past = last * extents[0];  // the first pixel after the member's stretch
+            auto within = [&](int64_t p, int64_t q, int d) {
+                if (q < past && k[p * D + d] == 0)
+                    join(p, q);
+            };
+            if (inside)
+                visitRows<true>(begin, end, within);
+            else
+                visitRows<false>(begin, end, within);
+        });
+        // A pair spans one row, or in a volume up to a slice of rows.
+        const int64_t reach = D == 3 ? extents[1] : 1;
+        for (int m = 1; m < team->size(); ++m) {
+            int64_t first, last;
+            team->share(m, rowCount(), first, last);
+            const int64_t start = first * extents[0];
+            auto across = [&](int64_t p, int64_t q, int d) {
+                if (q >= start && k[p * D + d] == 0)
+                    join(p, q);
+            };
+            if (inside)
+                visitRows<true>(std::max<int64_t>(0, first - reach), first, across);
+            else
+                visitRows<false>(std::max<int64_t>(0, first - reach), first, across);
+        }
+        bool exact = true;
+        if (joinChecksExact())
+            for (int64_t p = 0; p < pixelCount && exact; ++p)
+                if (int64_t(r[p].parent) == p)
+                    for (int c = 0; c < r.channels(); ++c)
+                        exact = exact && static_cast<double>(r[p].size) * r.mean(p, c) < kExactProducts;
         if (!exact)
             fillRecords(r);
         return exact;
