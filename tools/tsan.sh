@@ -27,7 +27,12 @@ cp python/korvu/*.py python/korvu/*.pyi python/korvu/py.typed "$build/korvu/"
 # seen, and the interpreter's own threads are not ours to report.
 export LD_PRELOAD
 LD_PRELOAD="$(g++ -print-file-name=libtsan.so)"
-export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:report_signal_unsafe=0"
+# Reports go to files rather than to the standard error, which pytest
+# captures and loses when the first report aborts the run; they are printed
+# at the end.
+reports="$build/tsan-report"
+rm -f "$reports".*
+export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:report_signal_unsafe=0:log_path=$reports"
 export PYTHONPATH="$build${PYTHONPATH:+:$PYTHONPATH}"
 export OPENBLAS_NUM_THREADS=1
 # The random table adds inputs more than paths: the crafted images take every
@@ -42,4 +47,9 @@ case "$file" in
     "$build"/*) ;;
     *) echo "tsan.sh: imported $file instead of the sanitized build" >&2; exit 1 ;;
 esac
-python -m pytest -p no:cacheprovider tests/test_parallel.py "$@"
+status=0
+python -m pytest -p no:cacheprovider tests/test_parallel.py "$@" || status=$?
+for report in "$reports".*; do
+    [ -e "$report" ] && cat "$report" >&2
+done
+exit "$status"
