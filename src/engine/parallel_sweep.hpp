@@ -167,14 +167,21 @@ SweepCounts sweepAhead(Team& team, R* r, const Order& order, Endpoints endpoints
             } else {
                 // Not looked up yet: swept here rather than waited for. A
                 // chunk no helper has taken is taken from them, and its
-                // buffer marked done in their place.
+                // buffer marked done in their place, but only once the
+                // helper of the chunk that used the buffer before has done
+                // writing it: marked earlier, the buffer would pass to the
+                // next chunk's helper while that one still writes into it.
                 int64_t expected = c;
                 const bool untaken = claimed.compare_exchange_strong(expected, c + 1, std::memory_order_relaxed);
                 const int64_t begin = c * chunkPairs, end = std::min(n, begin + chunkPairs);
                 sweepRange(r, begin, end);
                 counts.alone += end - begin;
-                if (untaken)
+                if (untaken) {
+                    const int64_t before = c - kBufferedChunks;
+                    for (int spins = 0; before >= 0 && slot.ready.load(std::memory_order_acquire) != before; ++spins)
+                        relax(spins);
                     slot.ready.store(c, std::memory_order_release);
+                }
             }
             consumed.store(c + 1, std::memory_order_release);
             try {
