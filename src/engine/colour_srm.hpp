@@ -434,6 +434,15 @@ private:
         }
     }
 
+    // visitRows for this image, with its mask if it has one.
+    template <class Visit>
+    KORVU_FORCE_INLINE void visitRowsOf(int64_t first, int64_t last, Visit& visit) const {
+        if (inside)
+            visitRows<true>(first, last, visit);
+        else
+            visitRows<false>(first, last, visit);
+    }
+
     // Calls visit(begin, end, last) on every member of the team for runs of
     // rows [begin, end) that make up its share of the rows, which ends at row
     // `last`. Member 0, on the calling thread, counts its runs off at the
@@ -483,10 +492,7 @@ private:
         }
         onTeamRows([&](int64_t begin, int64_t end, int64_t) {
             auto visit = store;
-            if (inside)
-                visitRows<true>(begin, end, visit);
-            else
-                visitRows<false>(begin, end, visit);
+            visitRowsOf(begin, end, visit);
         });
     }
 
@@ -511,10 +517,7 @@ private:
                 const uint64_t id = uint64_t(p) * D + uint64_t(d);
                 visit(id, uint32_t(k[id]));
             };
-            if (inside)
-                visitRows<true>(first, last, pair);
-            else
-                visitRows<false>(first, last, pair);
+            visitRowsOf(first, last, pair);
         };
     }
 
@@ -615,10 +618,7 @@ private:
                 if (q < past && k[p * D + d] == 0)
                     join(p, q);
             };
-            if (inside)
-                visitRows<true>(begin, end, within);
-            else
-                visitRows<false>(begin, end, within);
+            visitRowsOf(begin, end, within);
         });
         // A pair spans one row, or in a volume up to a slice of rows.
         const int64_t reach = D == 3 ? extents[1] : 1;
@@ -630,10 +630,7 @@ private:
                 if (q >= start && k[p * D + d] == 0)
                     join(p, q);
             };
-            if (inside)
-                visitRows<true>(std::max<int64_t>(0, first - reach), first, across);
-            else
-                visitRows<false>(std::max<int64_t>(0, first - reach), first, across);
+            visitRowsOf(std::max<int64_t>(0, first - reach), first, across);
         }
         bool exact = true;
         if (joinChecksExact())

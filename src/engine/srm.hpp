@@ -784,7 +784,7 @@ private:
             advance(done - counted);
             counted = done;
         };
-        // Forced inline, as the prefetches below: GCC drops calls of functions that only prefetch.
+        // Forced inline, as the prefetch helpers: GCC drops calls of functions that only prefetch.
         auto fetch = [](R* regions, Count a) __attribute__((always_inline)) { __builtin_prefetch(regions + a); };
         sweepCounts = sweepAhead(*team, r, order, endpoints, fetch, decide, sweepRange, progress);
     }
