@@ -213,11 +213,13 @@ public:
     // have room for regionCount() + 1 rows.
     template <class Label, class Sum>
     void writeRegions(Label* labels, int64_t* sizes, double* means, Sum* sums) const {
-        withRecords([&](auto r) {
-            if (inParallel())
-                writeRegionsOnTeam(r, labels, sizes, means, sums);
-            else
-                writeRegionsOf(r, labels, sizes, means, sums);
+        withChannels([&](auto fixed) {
+            withRecords<decltype(fixed)::value>([&](auto r) {
+                if (inParallel())
+                    writeRegionsOnTeam(r, labels, sizes, means, sums);
+                else
+                    writeRegionsOf(r, labels, sizes, means, sums);
+            });
         });
     }
 
@@ -344,7 +346,7 @@ private:
     // Calls f(std::integral_constant<int, K>) with K = C for three (RGB) and
     // four (RGBA) channels, the common counts, and K = 0 for the others.
     template <class F>
-    void withChannels(F&& f) {
+    void withChannels(F&& f) const {
         if (C == 3)
             f(std::integral_constant<int, 3>());
         else if (C == 4)
@@ -467,33 +469,39 @@ private:
         });
     }
 
-    // The key of a pair: the largest absolute difference over the channels
-    // (K of them, or C for K = 0).
-    template <int K>
-    __attribute__((always_inline)) uint32_t key(int64_t p, int64_t q) const {
-        const int n = K > 0 ? K : C;
-        const T* a = img.pixels + p * n;
-        const T* b = img.pixels + q * n;
-        uint32_t k = absoluteDifference(a[0], b[0]);
-        for (int c = 1; c < n; ++c)
-            k = std::max(k, absoluteDifference(a[c], b[c]));
-        return k;
-    }
-
-    // The keys of all pairs into `keys`, at their ids.
+    // The keys of all pairs into `keys`, at their ids, pixels outside a mask
+    // too (nothing reads those).
     template <int K>
     void computeKeys() {
         keys.resize(static_cast<size_t>(pixelCount * D));
-        T* k = keys.data();
-        auto store = [this, k](int64_t p, int64_t q, int d) { k[p * D + d] = static_cast<T>(key<K>(p, q)); };
         if (!inParallel()) {
-            visitNeighbours(store);
+            ScratchVector<T> scratch(static_cast<size_t>(extents[0] * C));
+            for (int64_t t = 0; t < rowCount(); ++t) {
+                keysOfRows<K>(t, t + 1, scratch.data());
+                advance(extents[0]);
+            }
             return;
         }
         onTeamRows([&](int64_t begin, int64_t end, int64_t) {
-            auto visit = store;
-            visitRowsOf(begin, end, visit);
+            ScratchVector<T> scratch(static_cast<size_t>(extents[0] * C));
+            keysOfRows<K>(begin, end, scratch.data());
         });
+    }
+
+    // The keys of the pairs of the pixels of rows [first, last), a row and
+    // direction at a time; `scratch` holds a row's values.
+    template <int K>
+    void keysOfRows(int64_t first, int64_t last, T* scratch) {
+        const int64_t w = extents[0], h = extents[1], d = extents[2];
+        for (int64_t t = first; t < last; ++t) {
+            const T* row = img.pixels + t * w * C;
+            T* k = keys.data() + t * w * D;
+            largestDifferences<K>(row, row + C, w - 1, C, scratch, k, D);
+            if (t % h + 1 < h)
+                largestDifferences<K>(row, row + w * C, w, C, scratch, k + 1, D);
+            if (D == 3 && t / h + 1 < d)
+                largestDifferences<K>(row, row + w * h * C, w, C, scratch, k + 2, D);
+        }
     }
 
     // What sortPairs asks for: visit(id, key) for every pair in ascending id.
@@ -789,7 +797,8 @@ private:
     // this thread.
     template <class R, class Label, class Sum>
     void writeRegionsOnTeam(R r, Label* labels, int64_t* sizes, double* means, Sum* sums) const {
-        for (int c = 0; c < C; ++c) {
+        const int n = r.channels();
+        for (int c = 0; c < n; ++c) {
             means[c] = std::numeric_limits<double>::quiet_NaN();
             sums[c] = 0;
         }
@@ -797,26 +806,27 @@ private:
             *team, pixelCount, parentsOf(r), insideOf(),
             [&](int64_t p, int64_t k) {
                 sizes[k] = static_cast<int64_t>(r[p].size);
-                for (int c = 0; c < C; ++c) {
-                    means[k * C + c] = r.mean(p, c);
-                    sums[k * C + c] = 0;
+                for (int c = 0; c < n; ++c) {
+                    means[k * n + c] = r.mean(p, c);
+                    sums[k * n + c] = 0;
                 }
             },
             labels);
         const T* v = img.pixels;
         for (int64_t p = 0; p < pixelCount; ++p) {
-            Sum* sum = sums + int64_t(labels[p]) * C;
-            for (int c = 0; c < C; ++c)
-                sum[c] += v[p * C + c];
+            Sum* sum = sums + int64_t(labels[p]) * n;
+            for (int c = 0; c < n; ++c)
+                sum[c] += v[p * n + c];
         }
-        for (int c = 0; c < C; ++c)
+        for (int c = 0; c < n; ++c)
             sums[c] = 0;
     }
 
     template <class R, class Label, class Sum>
     void writeRegionsOf(R r, Label* labels, int64_t* sizes, double* means, Sum* sums) const {
+        const int n = r.channels();
         sizes[0] = 0;
-        for (int c = 0; c < C; ++c) {
+        for (int c = 0; c < n; ++c) {
             means[c] = std::numeric_limits<double>::quiet_NaN();
             sums[c] = 0;
         }
@@ -829,19 +839,19 @@ private:
                     continue;
                 }
                 const int64_t up = int64_t(r[p].parent);
-                const T* v = img.pixels + p * C;
+                const T* v = img.pixels + p * n;
                 if (up == p) {
                     sizes[next] = static_cast<int64_t>(r[p].size);
-                    for (int c = 0; c < C; ++c) {
-                        means[int64_t(next) * C + c] = r.mean(p, c);
-                        sums[int64_t(next) * C + c] = v[c];
+                    for (int c = 0; c < n; ++c) {
+                        means[int64_t(next) * n + c] = r.mean(p, c);
+                        sums[int64_t(next) * n + c] = v[c];
                     }
                     labels[p] = next++;
                 } else {
                     const Label label = labels[up];  // a smaller pixel of the same region
                     labels[p] = label;
-                    Sum* sum = sums + int64_t(label) * C;
-                    for (int c = 0; c < C; ++c)
+                    Sum* sum = sums + int64_t(label) * n;
+                    for (int c = 0; c < n; ++c)
                         sum[c] += v[c];
                 }
             }

@@ -1,6 +1,7 @@
 // The absolute difference of two pixels, the key of the visiting order.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 namespace korvu {
@@ -12,6 +13,29 @@ uint32_t absoluteDifference(T a, T b) {
     const int64_t d = int64_t(a) - int64_t(b);
     const int64_t sign = d >> 63;
     return static_cast<uint32_t>((d ^ sign) - sign);
+}
+
+// The keys of `pixels` pairs of pixels of n channels each (K of them, or n
+// for K = 0), pixel x of `a` with pixel x of `b`: out[x * stride] receives
+// the largest absolute difference over the channels. In passes over all the
+// values that vectorize: the differences into `scratch` (room for pixels * n
+// values), each replaced by the largest of it and the n - 1 after it, then
+// every pixel's first.
+template <int K, class T>
+void largestDifferences(const T* a, const T* b, int64_t pixels, int n, T* scratch, T* out, int64_t stride) {
+    if constexpr (K > 0)
+        n = K;
+    const int64_t values = pixels * n;
+    for (int64_t i = 0; i < values; ++i)
+        scratch[i] = static_cast<T>(std::max(a[i], b[i]) - std::min(a[i], b[i]));
+    for (int64_t i = 0; i + n <= values; ++i) {
+        T m = scratch[i];
+        for (int c = 1; c < n; ++c)
+            m = std::max(m, scratch[i + c]);
+        scratch[i] = m;
+    }
+    for (int64_t x = 0; x < pixels; ++x)
+        out[x * stride] = scratch[x * n];
 }
 
 }  // namespace korvu
