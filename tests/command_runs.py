@@ -9,8 +9,10 @@ import sys
 import time
 
 STOPPING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-# Long enough for a loaded two-core machine; a run that gets there sooner goes on at once.
-PATIENCE = 120.0
+# Long enough for a two-core machine loaded by several test lanes at once
+# (the stack command once took over 120 s there to reach the phase it was
+# to hold at); a run that gets there sooner goes on at once.
+PATIENCE = 300.0
 
 
 def stoppable():
