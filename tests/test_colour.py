@@ -150,6 +150,22 @@ def test_engine_mask_and_min_size_match_the_reference(spatial, channels, dtype, 
     assert (labels == 0).sum() == sizes[0] == (~mask).sum()
 
 
+@pytest.mark.parametrize("spatial, channels, dtype", [
+    ((1, 9000), 3, np.uint8),
+    ((3, 5000), 4, np.uint16),
+    ((2, 2, 4500), 5, np.uint8),
+], ids=["row-rgb", "image-rgba-u16", "volume-c5"])
+def test_rows_longer_than_a_key_stretch_match_the_reference(spatial, channels, dtype):
+    """The engine computes the keys of a row a few thousand pixels at a time:
+    rows of several stretches, with a short last one, for three, four and a
+    run-time count of channels."""
+    values = np.stack([photo_like(spatial, seed=c, dtype=dtype) for c in range(channels)], axis=-1)
+    seg = korvu.segment(values, 32.0, channel_axis=-1)
+    labels, sizes, means, _ = colour_partition(values, 32.0, type_levels(dtype))
+    assert np.array_equal(seg.labels, labels) and seg.sizes.tolist() == sizes
+    assert np.array_equal(seg.means, np.array(means), equal_nan=True)
+
+
 @pytest.mark.filterwarnings("ignore::korvu.LevelsWarning")
 def test_means_are_exact_per_channel_beyond_2_to_53():
     """Regions of 32-bit values whose sums pass 2^53: every channel's mean is

@@ -474,8 +474,9 @@ private:
     template <int K>
     void computeKeys() {
         keys.resize(static_cast<size_t>(pixelCount * D));
+        const size_t scratchValues = static_cast<size_t>(std::min(extents[0], kKeyStretch) * C);
         if (!inParallel()) {
-            ScratchVector<T> scratch(static_cast<size_t>(extents[0] * C));
+            ScratchVector<T> scratch(scratchValues);
             for (int64_t t = 0; t < rowCount(); ++t) {
                 keysOfRows<K>(t, t + 1, scratch.data());
                 advance(extents[0]);
@@ -483,24 +484,39 @@ private:
             return;
         }
         onTeamRows([&](int64_t begin, int64_t end, int64_t) {
-            ScratchVector<T> scratch(static_cast<size_t>(extents[0] * C));
+            ScratchVector<T> scratch(scratchValues);
             keysOfRows<K>(begin, end, scratch.data());
         });
     }
 
+    // The pixels of a row whose keys largestDifferences computes at once:
+    // the scratch of its channel differences stays small however long the
+    // rows are.
+    static constexpr int64_t kKeyStretch = 4096;
+
     // The keys of the pairs of the pixels of rows [first, last), a row and
-    // direction at a time; `scratch` holds a row's values.
+    // direction at a time; `scratch` holds the values of kKeyStretch pixels.
     template <int K>
     void keysOfRows(int64_t first, int64_t last, T* scratch) {
         const int64_t w = extents[0], h = extents[1], d = extents[2];
         for (int64_t t = first; t < last; ++t) {
             const T* row = img.pixels + t * w * C;
             T* k = keys.data() + t * w * D;
-            largestDifferences<K>(row, row + C, w - 1, C, scratch, k, D);
+            keysAlong<K>(row, row + C, w - 1, scratch, k);
             if (t % h + 1 < h)
-                largestDifferences<K>(row, row + w * C, w, C, scratch, k + 1, D);
+                keysAlong<K>(row, row + w * C, w, scratch, k + 1);
             if (D == 3 && t / h + 1 < d)
-                largestDifferences<K>(row, row + w * h * C, w, C, scratch, k + 2, D);
+                keysAlong<K>(row, row + w * h * C, w, scratch, k + 2);
+        }
+    }
+
+    // The keys of `pixels` pairs, pixel x of `a` with pixel x of `b`, into
+    // out[x * D], kKeyStretch pixels at a time.
+    template <int K>
+    void keysAlong(const T* a, const T* b, int64_t pixels, T* scratch, T* out) const {
+        for (int64_t x = 0; x < pixels; x += kKeyStretch) {
+            const int64_t n = std::min(kKeyStretch, pixels - x);
+            largestDifferences<K>(a + x * C, b + x * C, n, C, scratch, out + x * D, D);
         }
     }
 
