@@ -47,10 +47,18 @@ struct BulkAllocator {
             return static_cast<T*>(newWithRetry(bytes));
         MappingPool& pool = MappingPool::instance();
         const size_t mapped = mappedBytes(bytes);
-        if (void* p = pool.take(mapped))
-            return static_cast<T*>(p);
-        // The pool has nothing large enough and has given back what it kept.
+        // A temporary maps afresh: a kept mapping cut down for it would be
+        // missing for the array it was kept for, most often a larger one.
+        if (Reuse) {
+            if (void* p = pool.take(mapped))
+                return static_cast<T*>(p);
+            // The pool has nothing large enough and has given back what it kept.
+        }
         void* p = mapHugePages(mapped);
+        if (p == nullptr && !Reuse) {
+            pool.giveBack();
+            p = mapHugePages(mapped);
+        }
         if (p == nullptr)
             throw std::bad_alloc();
         pool.noteInUse(mapped);
