@@ -20,7 +20,8 @@ namespace korvu {
 // those reads would also miss the TLB; faulting the pages in is cheaper too.
 // Their mappings go to the MappingPool when freed, for the next arrays to
 // reuse (Reuse), except those of temporaries, which would otherwise sit
-// there beside the result array made next.
+// there beside the result array made next. Temporaries take no kept mapping
+// either, and the arrays they live beside keep theirs.
 //
 // Elements that are resized into existence without a value are left
 // uninitialised: every such array is written in full before it is read, and
@@ -47,8 +48,8 @@ struct BulkAllocator {
             return static_cast<T*>(newWithRetry(bytes));
         MappingPool& pool = MappingPool::instance();
         const size_t mapped = mappedBytes(bytes);
-        // A temporary maps afresh: a kept mapping cut down for it would be
-        // missing for the array it was kept for, most often a larger one.
+        // A kept mapping cut down for a temporary would be missing for the
+        // array it was kept for, most often a larger one made next.
         if (Reuse) {
             if (void* p = pool.take(mapped))
                 return static_cast<T*>(p);

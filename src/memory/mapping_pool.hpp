@@ -7,9 +7,10 @@
 // and at most as many bytes as the engine had mapped at its busiest moment
 // (with one segmenter at a time, that is the arrays of one segmenter). An
 // array takes a kept mapping of its exact size, or else the smallest larger
-// one, cut down to size; when none is large enough, every kept mapping is
-// given back first, so that stale sizes never sit beside fresh ones. Before
-// an allocation fails, the kept mappings are given back and it is retried.
+// one, cut down to size (a temporary takes none); when none is large enough,
+// every kept mapping is given back first, so that stale sizes never sit
+// beside fresh ones. Before an allocation fails, the kept mappings are given
+// back and it is retried.
 //
 // By default there is a single pool per process, and every caller holds the
 // interpreter lock (korvu_srm never releases it), so the pool needs no lock
