@@ -84,6 +84,8 @@ INPUTS = {  # name: (writer, the array korvu.segment should see)
 }
 
 
+# The narrow volume's reference is the grey volume it is, whatever it looks like.
+@pytest.mark.filterwarnings("ignore::korvu.ChannelWarning")
 @pytest.mark.parametrize("name", list(INPUTS))
 def test_segment_reads_every_kind_and_writes_the_labels_beside_it(tmp_path, capsys, name):
     write, image = INPUTS[name]
