@@ -7,7 +7,9 @@ channels, side by side in one run.
 
 Inputs: scikit-image's astronaut, tiled by mirroring (no seams), in RGB and in
 grey (rgb2gray, uint8). Each comparison takes turns in rounds (A B, B A, ...)
-and reports the median of the per-round ratios. Peak memory is measured in a
+and reports the median of the per-round ratios; the channel counts take
+turns in the same way, all four in a round, each timed after an untimed
+call of its own image. Peak memory is measured in a
 fresh process: the rise of the peak resident set over a baseline taken after
 the input exists, in bytes per pixel, labels and region table included.
 
@@ -86,6 +88,24 @@ def turns(a, b, rounds):
     return float(np.median(ratios)), float(np.median(seconds[0])), float(np.median(seconds[1]))
 
 
+def channel_turns(images, rounds):
+    """The median seconds of each channel count's image and the median of the
+    per-round ratios to the first, every count once a round, in a rotating
+    order. Each timed call follows an untimed one of the same image, so that
+    it finds the arrays of its own size kept, as in a run of many images of
+    one kind, not those of another count's."""
+    counts = list(images)
+    times = {c: [] for c in counts}
+    for k in range(rounds):
+        for c in counts[k % len(counts):] + counts[:k % len(counts)]:
+            colour(images[c])
+            times[c].append(timed(colour, images[c])[0])
+    first = np.array(times[counts[0]])
+    seconds = {c: float(np.median(times[c])) for c in counts}
+    ratios = {c: float(np.median(np.array(times[c]) / first)) for c in counts}
+    return seconds, ratios
+
+
 def colour(image):
     return korvu.segment(image, Q, channel_axis=-1)
 
@@ -143,14 +163,12 @@ def run(quick, rounds):
     rows["rgb_peak"] = peak_rise("rgb", big), peak_rise("grey", big)
     log(f"peak RGB {big}² {rows['rgb_peak'][0]:.1f} B/px, grey {rows['rgb_peak'][1]:.1f} B/px")
 
+    images = {c: channels_of(peer_side, c) for c in CHANNEL_COUNTS}
+    seconds, ratios = channel_turns(images, rounds)
     growth = []
-    base = None
-    for c in CHANNEL_COUNTS:
-        image = channels_of(peer_side, c)
-        seconds = float(np.median([timed(colour, image)[0] for _ in range(rounds)]))
-        base = base or seconds
-        growth.append((c, seconds, seconds / base, peak_rise(f"c{c}", peer_side), colour(image).n_regions))
-        log(f"C = {c}: {seconds:.3f} s, x{seconds / base:.2f}, peak {growth[-1][3]:.1f} B/px")
+    for c, image in images.items():
+        growth.append((c, seconds[c], ratios[c], peak_rise(f"c{c}", peer_side), colour(image).n_regions))
+        log(f"C = {c}: {seconds[c]:.3f} s, x{ratios[c]:.2f}, peak {growth[-1][3]:.1f} B/px")
     rows["growth"] = growth
     return big, peer_side, rows
 
@@ -196,7 +214,9 @@ def write_markdown(path, big, peer_side, rows, quick, rounds):
     ]
     for c, seconds, ratio, peak, n in rows["growth"]:
         lines.append(f"| {c} | {seconds:.3f} | {ratio:.2f} | {peak:.1f} | {n} |")
-    lines += ["", f"{rounds} rounds per comparison ({max(1, rounds // 3)} for scikit-image's)."]
+    lines += ["", "Time / C = 1 is the median of the per-round ratios, the four channel counts taking turns "
+              "in every round; each timed call follows an untimed one of the same image.", "",
+              f"{rounds} rounds per comparison ({max(1, rounds // 3)} for scikit-image's)."]
     path.write_text("\n".join(lines) + "\n")
 
 
