@@ -9,9 +9,9 @@ Inputs: scikit-image's astronaut, tiled by mirroring (no seams), in RGB and in
 grey (rgb2gray, uint8). Each comparison takes turns in rounds (A B, B A, ...)
 and reports the median of the per-round ratios; the channel counts take
 turns in the same way, all four in a round, each timed after an untimed
-call of its own image. Peak memory is measured in a
-fresh process: the rise of the peak resident set over a baseline taken after
-the input exists, in bytes per pixel, labels and region table included.
+call of its own image. Peak memory is measured in a fresh process: the rise
+of the peak resident set over a baseline taken after the input exists, in
+bytes per pixel, labels and region table included.
 
 Writes colour.md into benchmarks/results/ (a quick run into
 benchmarks/results/quick/), or into the folder given with --out. Run it with

@@ -56,7 +56,7 @@ struct BulkAllocator {
             // The pool has nothing large enough and has given back what it kept.
         }
         void* p = mapHugePages(mapped);
-        if (p == nullptr && !Reuse) {
+        if (p == nullptr) {  // a temporary leaves the kept mappings: give them back, try once more
             pool.giveBack();
             p = mapHugePages(mapped);
         }
