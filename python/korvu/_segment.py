@@ -12,7 +12,7 @@ from collections import deque
 from collections.abc import Callable, Iterable, Sequence
 from concurrent.futures import Future, ThreadPoolExecutor
 from types import FrameType
-from typing import Any, Literal, overload
+from typing import Any, Literal, cast, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -210,7 +210,8 @@ def segment(image: npt.ArrayLike, q: float | Sequence[float] | None = None, *, r
             raise TypeError(f"progress must be a callable progress(done, total) or None, got {progress!r}")
         options = dict(channel_axis=channel_axis, mask=mask, min_size=min_size, levels=levels,
                        value_range=value_range, threads=threads)
-        return segment_through(image, None if q is None else list(q), regions, options, progress)
+        qs = None if q is None else list(cast("Sequence[float]", q))
+        return segment_through(image, qs, regions, options, progress)
     q = _checked_q(32.0 if q is None else q)
     if progress is not None and not callable(progress):
         raise TypeError(f"progress must be a callable progress(done, total) or None, got {progress!r}")

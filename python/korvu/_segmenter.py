@@ -124,7 +124,8 @@ class Segmenter:
         self._channels = pixels.shape[-1] if colour else 0
         self._spatial_shape = prepared.spatial_shape
         self._inside = prepared.inside
-        self._fields = dict(levels=prepared.levels, offset=prepared.origin, top=prepared.top,
+        self._levels = prepared.levels
+        self._fields: dict[str, Any] = dict(levels=prepared.levels, offset=prepared.origin, top=prepared.top,
                             is_float=prepared.is_float, mean_dtype=prepared.mean_dtype,
                             channel_axis=prepared.channel_axis)
         self._float = (prepared.origin, prepared.step) if prepared.is_float else None
@@ -284,7 +285,7 @@ class Segmenter:
         sweeper = self._sweeper
         count_work = sweeper.count_work(smallest > 1)
         label_work = sweeper.label_work()
-        most_q = 4.0 * float(self._fields["levels"]) ** 2
+        most_q = 4.0 * float(self._levels) ** 2
 
         def count(q: float) -> int:
             return int(sweeper.count(q, smallest, meter.stage(count_work)))
