@@ -291,7 +291,7 @@ class Segmenter:
             return int(sweeper.count(q, smallest, meter.stage(count_work)))
 
         tried = search_q(count, wanted, _FIRST_Q, _LEAST_Q, most_q)
-        best_q, _ = min(tried, key=lambda qc: (abs(qc[1] - wanted), -qc[0]))
+        best_q = closest(tried, wanted)
         if best_q == tried[-1][0]:
             arrays = sweeper.label(meter.stage(label_work))
         else:
@@ -356,6 +356,11 @@ def search_q(count: Callable[[float], int], wanted: int, first: float, least: fl
                 break  # at an end of the range, and the count lies beyond it
             q = following
     return tried
+
+
+def closest(tried: Sequence[tuple[float, int]], wanted: int) -> float:
+    """The Q of the (Q, count) pairs whose count is closest to `wanted`, ties the larger Q."""
+    return min(tried, key=lambda qc: (abs(qc[1] - wanted), -qc[0]))[0]
 
 
 class _Meter:
