@@ -23,8 +23,11 @@ Progress = Callable[[int, int], object]
 # The search for a region count: the Q it may try, and the sweeps it takes at most.
 _LEAST_Q = 2.0**-40
 _MOST_SWEEPS = 16
-# The search stops once its bracket of Q is this narrow (a ratio).
-_NARROWEST_BRACKET = 1.0 + 1e-4
+# The search stops once a count is within this share of the one wanted (or
+# 1 region), or its bracket of Q is this narrow (a ratio): the count then
+# jitters by about as much from one Q to the next.
+_CLOSE_ENOUGH = 0.03
+_NARROWEST_BRACKET = 1.01
 _FIRST_Q = 32.0
 
 
@@ -158,15 +161,15 @@ class Segmenter:
             search tries, whose region count is closest to it (ties: the
             larger Q); its `q` is the Q it took. The search sweeps at Q =
             32 first, then steps on a model of the count as a power of Q,
-            fitted to the counts so far, until it has bracketed the count
-            and narrowed the bracket in log Q: usually 4 to 8 sweeps, never
+            fitted to the last two counts, within the bracket of Q once
+            counts lie on both sides: usually 2 to 6 sweeps, never
             more than 16 (one more to label the result when the best was
-            not the last swept). The count is often met exactly; otherwise
-            it is one of the two counts on either side that the Q between
-            them can reach, within about 1 % on photographs. A count that
-            no Q reaches (fewer regions than the mask has connected parts,
-            more than the image's runs of equal pixels) gives the nearest
-            reachable.
+            not the last swept). It stops at a count within 3 % of
+            `regions` (or 1 region), which it reaches on photographs; where
+            the count jumps past it from one Q to the next, at the closest
+            of the two. A count that no Q reaches (fewer regions than the
+            mask has connected parts, more than the image's runs of equal
+            pixels) gives the nearest reachable.
         min_size : int, optional
             As for `korvu.segment`; with `regions`, the count is that after
             the small regions merge.
@@ -304,57 +307,53 @@ def search_q(count: Callable[[float], int], wanted: int, first: float, least: fl
              most_sweeps: int = _MOST_SWEEPS) -> list[tuple[float, int]]:
     """The (Q, count) pairs a search for `wanted` regions tries, in order.
 
-    The count grows with Q roughly as a power of it: each step takes the Q
-    where the line through the last two points (in log Q and log count)
-    meets the count wanted, within the bracket once the counts lie on both
-    sides of it, and halves the bracket when that line falls near its ends
-    twice in a row on the same side. Stops at the count wanted, at a
-    bracket narrower than a ratio of 1 + 1e-4, at either end of [least,
-    most], or after `most_sweeps` sweeps.
+    The count grows with Q roughly as a power of it: each step goes to the Q
+    where the line through the last two points (in log Q and log count; of
+    slope 1 at first) meets the count wanted. Once counts lie on both sides
+    of it, a step that would leave the bracket between them interpolates
+    between the bracket's ends instead. Stops at a count within 3 % of the
+    one wanted (or 1 region), at a bracket narrower than a ratio of 1.01,
+    at either end of [least, most], or after `most_sweeps` sweeps.
     """
     tried: list[tuple[float, int]] = []
     below: tuple[float, int] | None = None  # the largest Q with fewer regions than wanted
     above: tuple[float, int] | None = None  # the smallest Q with more
-    sides: list[bool] = []
     target = math.log(wanted)
+    close_enough = max(1, int(wanted * _CLOSE_ENOUGH))
     q = min(max(first, least), most)
+
+    def slope_of(a: tuple[float, int], b: tuple[float, int]) -> float | None:
+        if a[0] == b[0] or a[1] < 1 or b[1] < 1:
+            return None
+        fitted = (math.log(b[1]) - math.log(a[1])) / (math.log(b[0]) - math.log(a[0]))
+        return fitted if fitted > 0.05 else None
+
     while len(tried) < most_sweeps:
         c = count(q)
         tried.append((q, c))
-        if c == wanted:
+        if abs(c - wanted) <= close_enough:
             break
         if c < wanted:
             if below is None or q > below[0]:
                 below = (q, c)
         elif above is None or q < above[0]:
             above = (q, c)
-        sides.append(c < wanted)
+        slope = (slope_of(tried[-2], tried[-1]) if len(tried) >= 2 else None) or 1.0
+        step = (target - math.log(max(c, 1))) / slope
+        step = min(max(step, -16 * math.log(2)), 16 * math.log(2))  # at most a factor of 2^16
+        following = min(max(q * math.exp(step), least), most)
         if below is not None and above is not None:
             if above[0] <= below[0] * _NARROWEST_BRACKET:
                 break
             low, high = math.log(below[0]), math.log(above[0])
-            span = math.log(max(above[1], 1)) - math.log(max(below[1], 1))
-            t = (target - math.log(max(below[1], 1))) / span if span > 0 else 0.5
-            if len(sides) >= 3 and sides[-1] == sides[-2] == sides[-3]:
-                t = 0.5
-            t = min(max(t, 0.02), 0.98)
-            q = math.exp(low + t * (high - low))
-        else:
-            # Not bracketed yet: extrapolate along the last two points (slope
-            # 1 at first), at most a factor of 2^16 per step, within the ends.
-            slope = 1.0
-            if len(tried) >= 2:
-                (q0, c0), (q1, c1) = tried[-2], tried[-1]
-                if q0 != q1 and c0 > 0 and c1 > 0:
-                    fitted = (math.log(c1) - math.log(c0)) / (math.log(q1) - math.log(q0))
-                    if fitted > 0.05:
-                        slope = fitted
-            step = (target - math.log(max(c, 1))) / slope
-            step = min(max(step, -16 * math.log(2)), 16 * math.log(2))
-            following = min(max(q * math.exp(step), least), most)
-            if following == q:
-                break  # at an end of the range, and the count lies beyond it
-            q = following
+            margin = 0.05 * (high - low)
+            if not low + margin < math.log(following) < high - margin:
+                ends = slope_of(below, above)
+                t = (target - math.log(max(below[1], 1))) / ends / (high - low) if ends else 0.5
+                following = math.exp(low + min(max(t, 0.1), 0.9) * (high - low))
+        elif following == q:
+            break  # at an end of the range, and the count lies beyond it
+        q = following
     return tried
 
 
