@@ -36,20 +36,20 @@ class Segmenter:
 
     The pixels are checked and converted once, and the order in which the
     pairs of adjacent pixels are visited (which does not depend on Q) is
-    built once; every `segment` call then only sweeps that order, which
-    takes about a third to a half of the time of a whole `korvu.segment`
+    built once; every `segment` call then sets the regions up afresh and
+    sweeps that order, without the copy and the sort of a `korvu.segment`
     call. Each result is bit for bit the one ``korvu.segment(image, q,
     ...)`` gives with the same options.
 
     Between segmentations the Segmenter holds the converted pixels (1, 2 or
     4 bytes per pixel and channel), the mask (1 byte per pixel, if any) and
-    the visiting order (4 bytes per pair below 2^31 pairs: about 8 bytes
-    per pixel of an image, 12 of a volume; the pairs of equal neighbours
-    are left out of it). A 4096² ``uint8`` image takes about 9 bytes per
-    pixel. A segmentation also takes the region records (16 bytes per
-    pixel in grey; 8 plus 8 per channel in colour) while it runs; they go
-    back to the memory the library keeps for the next segmentation, which
-    `korvu.release_memory` gives back.
+    the visiting order (4 bytes per pair while every pair id fits 32 bits,
+    5 or 8 beyond: at most 8 bytes per pixel of an image, 12 of a volume, less
+    the pairs of equal neighbours, which it leaves out). A ``uint8`` image
+    takes at most 9 bytes per pixel. A segmentation also takes the region
+    records (16 bytes per pixel in grey, 8 plus 8 per channel in colour)
+    while it runs; they then go to the memory the library keeps for the
+    next segmentation, which `korvu.release_memory` gives back.
 
     Use it from one thread at a time: a call while another thread's call
     runs raises RuntimeError, never a wrong result. `close` (or the end of
