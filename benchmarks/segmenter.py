@@ -32,7 +32,7 @@ from pathlib import Path
 import numpy as np
 
 import korvu
-from korvu._segmenter import search_q
+from korvu._segmenter import _REGIONS_PER_PIXEL_AT_32, search_q
 from run import cpu_model, grey_photo, log, mirrored_tiles, read_status_kib
 
 QS = (2.0, 4.0, 8.0, 16.0, 32.0, 64.0, 128.0, 256.0)
@@ -142,7 +142,8 @@ def search_rows(images, wanted_counts):
                 if wanted > image.shape[0] * image.shape[1] // 4:
                     continue
                 t0 = time.perf_counter()
-                tried = search_q(lambda q: sweeper.count(q, 0, None), wanted, 32.0, 2.0**-40, most)
+                first = 32.0 * wanted / (_REGIONS_PER_PIXEL_AT_32 * segmenter._inside)
+                tried = search_q(lambda q: sweeper.count(q, 0, None), wanted, first, 2.0**-40, most)
                 seconds = time.perf_counter() - t0
                 got = min((c for _, c in tried), key=lambda c: abs(c - wanted))
                 rows.append((name, wanted, len(tried), got, seconds))

@@ -23,11 +23,15 @@ Progress = Callable[[int, int], object]
 # The search for a region count: the Q it may try, and the sweeps it takes at most.
 _LEAST_Q = 2.0**-40
 _MOST_SWEEPS = 16
-# The search stops once a count is within this share of the one wanted (or
-# 1 region), or its bracket of Q is this narrow (a ratio): the count then
-# jitters by about as much from one Q to the next.
+# The search stops once a count is within this share of the one wanted
+# (rounded down: the count itself below 34), or its bracket of Q is this
+# narrow (a ratio): the count then jitters by about as much from one Q to
+# the next.
 _CLOSE_ENOUGH = 0.03
 _NARROWEST_BRACKET = 1.01
+# Photographs have about this many regions per pixel at Q = 32 (from 0.4
+# to 0.8 %, grey and colour): the search starts where that puts the count.
+_REGIONS_PER_PIXEL_AT_32 = 0.006
 _FIRST_Q = 32.0
 
 
@@ -159,13 +163,16 @@ class Segmenter:
             The number of regions wanted, 1 ... the number of pixels
             segmented: the result is the segmentation, among the Q the
             search tries, whose region count is closest to it (ties: the
-            larger Q); its `q` is the Q it took. The search sweeps at Q =
-            32 first, then steps on a model of the count as a power of Q,
+            larger Q); its `q` is the Q it took. The search sweeps first at
+            the Q where photographs have about that many regions (Q = 32
+            gives about one region per 170 pixels), then steps on a model
+            of the count as a power of Q,
             fitted to the last two counts, within the bracket of Q once
             counts lie on both sides: usually 2 to 6 sweeps, never
             more than 16 (one more to label the result when the best was
             not the last swept). It stops at a count within 3 % of
-            `regions` (or 1 region), which it reaches on photographs; where
+            `regions` (rounded down: below 34, the count itself), which it
+            reaches on photographs; where
             the count jumps past it from one Q to the next, at the closest
             of the two. A count that no Q reaches (fewer regions than the
             mask has connected parts, more than the image's runs of equal
@@ -293,7 +300,8 @@ class Segmenter:
         def count(q: float) -> int:
             return int(sweeper.count(q, smallest, meter.stage(count_work)))
 
-        tried = search_q(count, wanted, _FIRST_Q, _LEAST_Q, most_q)
+        first = _FIRST_Q * wanted / (_REGIONS_PER_PIXEL_AT_32 * self._inside)
+        tried = search_q(count, wanted, first, _LEAST_Q, most_q)
         best_q = closest(tried, wanted)
         if best_q == tried[-1][0]:
             arrays = sweeper.label(meter.stage(label_work))
@@ -311,15 +319,16 @@ def search_q(count: Callable[[float], int], wanted: int, first: float, least: fl
     where the line through the last two points (in log Q and log count; of
     slope 1 at first) meets the count wanted. Once counts lie on both sides
     of it, a step that would leave the bracket between them interpolates
-    between the bracket's ends instead. Stops at a count within 3 % of the
-    one wanted (or 1 region), at a bracket narrower than a ratio of 1.01,
+    between the bracket's ends instead. A step after one that left the
+    count as it was goes twice as far. Stops at a count within 3 % of the
+    one wanted (rounded down), at a bracket narrower than a ratio of 1.01,
     at either end of [least, most], or after `most_sweeps` sweeps.
     """
     tried: list[tuple[float, int]] = []
     below: tuple[float, int] | None = None  # the largest Q with fewer regions than wanted
     above: tuple[float, int] | None = None  # the smallest Q with more
     target = math.log(wanted)
-    close_enough = max(1, int(wanted * _CLOSE_ENOUGH))
+    close_enough = int(wanted * _CLOSE_ENOUGH)
     q = min(max(first, least), most)
 
     def slope_of(a: tuple[float, int], b: tuple[float, int]) -> float | None:
@@ -340,6 +349,11 @@ def search_q(count: Callable[[float], int], wanted: int, first: float, least: fl
             above = (q, c)
         slope = (slope_of(tried[-2], tried[-1]) if len(tried) >= 2 else None) or 1.0
         step = (target - math.log(max(c, 1))) / slope
+        if len(tried) >= 2 and tried[-2][1] == c:
+            # The count did not move: at least twice the last step, the same way.
+            last = math.log(q / tried[-2][0])
+            if (last > 0) == (step > 0) and abs(step) < 2 * abs(last):
+                step = 2 * last
         step = min(max(step, -16 * math.log(2)), 16 * math.log(2))  # at most a factor of 2^16
         following = min(max(q * math.exp(step), least), most)
         if below is not None and above is not None:
