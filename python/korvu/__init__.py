@@ -11,6 +11,6 @@ from ._convert import ChannelWarning, LevelsWarning
 from ._segment import release_memory, segment, segment_many
 from ._segmentation import Segmentation
 
-__version__: str = _version("korvu_srm")
+__version__: str = _version("korvu")
 
 __all__: list[str] = ["ChannelWarning", "LevelsWarning", "Segmentation", "__version__", "release_memory", "segment", "segment_many"]
