@@ -22,12 +22,14 @@ copyright = "the korvu developers"
 release = installed_version("korvu")
 version = release
 
-# docs/_ext: the directive command-help, which shows what korvu --help prints, and
-# the order of the example gallery.
+# docs/_ext: the directive command-help, which shows what korvu --help prints,
+# the order of the example gallery, and the role result, which checks a
+# page's numbers against the benchmarks' committed results.
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "_ext"))
 
 extensions = [
     "command_help",
+    "results_check",
     "myst_parser",
     "numpydoc",
     "sphinx.ext.autodoc",
@@ -51,6 +53,8 @@ sphinx_gallery_conf = {
     "line_numbers": False,
     "min_reported_time": 1e9,
 }
+
+results_dir = os.path.join("..", "benchmarks", "results")
 
 source_suffix = {".md": "markdown", ".rst": "restructuredtext"}
 exclude_patterns = ["_build", "gallery/*.ipynb", "gallery/*.py", "sg_execution_times.rst"]
