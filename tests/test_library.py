@@ -483,29 +483,64 @@ def test_refusals_say_what_to_do(call, error, words):
 
 # ---------------------------------------------------------------- the result
 
-def test_segmentation_is_immutable():
+def test_segmentation_attributes_cannot_be_rebound():
     seg = korvu.segment(np.array([[1, 1, 200]], U8))
     for name in ("labels", "sizes", "means", "q", "levels", "n_regions", "_labels"):
         with pytest.raises(AttributeError):
             setattr(seg, name, None)
-    for array in (seg.labels, seg.sizes, seg.means):
-        with pytest.raises(ValueError):
-            array[0] = 0
     assert (seg.q, seg.levels, seg.n_regions) == (32.0, 256, 2)
     assert "n_regions=2" in repr(seg)
+
+
+_STEPS = np.array([[10, 10, 90, 90], [10, 10, 90, 200]], U8)
+
+
+@pytest.mark.parametrize("image, options", [
+    pytest.param(_STEPS, {}, id="grey"),
+    pytest.param(_STEPS, {"mask": np.array([[1, 1, 1, 1], [0, 1, 1, 1]], bool)}, id="mask"),
+    pytest.param(_STEPS / 255.0, {"value_range": (0, 1)}, id="float"),
+    pytest.param(np.dstack([_STEPS] * 3), {"channel_axis": -1}, id="colour"),
+])
+def test_edits_of_the_results_arrays_stay_and_leave_the_computed_segmentation_alone(image, options):
+    """labels, sizes and means are the caller's writable arrays, the same on
+    every read; mean_image() and the table keep describing the segmentation
+    as computed, even where edited labels name no region or the outside."""
+    seg = korvu.segment(image, 32.0, **options)
+    mean_image, n, sizes, means = seg.mean_image(), seg.n_regions, seg.sizes.copy(), seg.means.copy()
+    labels = seg.labels
+    assert labels.flags.writeable and labels.flags.owndata and seg.labels is labels
+    labels[labels == 1] = 0
+    labels[0, -1] = 1000
+    seg.sizes[:] = -1
+    seg.means[...] = 7.0
+    assert (seg.labels == 0).sum() >= 4 and seg.labels[0, -1] == 1000 and (seg.sizes == -1).all()
+    assert np.array_equal(seg.mean_image(), mean_image) and seg.n_regions == n
+    again = pickle.loads(pickle.dumps(seg))
+    assert np.array_equal(again.labels, seg.labels) and np.array_equal(again.mean_image(), mean_image)
+    fresh = korvu.segment(image, 32.0, **options)
+    assert np.array_equal(fresh.sizes, sizes) and np.array_equal(fresh.means, means, equal_nan=True)
+
+
+def test_labels_work_with_scikit_images_relabelling():
+    relabel_sequential = pytest.importorskip("skimage.segmentation").relabel_sequential
+    seg = korvu.segment(np.repeat(np.array([[0, 100, 200, 50]], U8), 3, axis=0))
+    seg.labels[seg.labels == 2] = 0
+    relabelled, forward, _ = relabel_sequential(seg.labels)
+    assert relabelled.tolist() == [[1, 0, 2, 3]] * 3 and forward[4] == 3
+    assert seg.mean_image().tolist() == [[0, 100, 200, 50]] * 3
 
 
 @pytest.mark.parametrize("copy_of", [lambda s: pickle.loads(pickle.dumps(s)), copy.copy, copy.deepcopy],
                          ids=["pickle", "copy", "deepcopy"])
 def test_segmentation_survives_pickle_and_copy(copy_of):
     """A result sent to another process (multiprocessing, dask) or copied keeps
-    every field, its read-only arrays and its mean image."""
+    every field, its arrays and its mean image."""
     seg = korvu.segment(np.array([[-5, -4, 90], [-5, 91, 90]], np.int16), 4.0)
     again = copy_of(seg)
     assert repr(again) == repr(seg) and (again.q, again.levels) == (seg.q, seg.levels)
     for name in ("labels", "sizes", "means"):
         assert np.array_equal(getattr(again, name), getattr(seg, name), equal_nan=True)
-        assert not getattr(again, name).flags.writeable
+        assert getattr(again, name).flags.writeable
     assert again.mean_image().dtype == np.int16 and np.array_equal(again.mean_image(), seg.mean_image())
 
 
@@ -540,7 +575,7 @@ def test_segmentation_keeps_copies_and_leaves_the_callers_arrays_writeable():
     seg = korvu.Segmentation(labels, sizes, means, q=1.0, levels=256)
     assert labels.flags.writeable and sizes.flags.writeable and means.flags.writeable
     labels[0, 0] = 2
-    assert seg.labels.tolist() == [[1, 2]] and not seg.labels.flags.writeable
+    assert seg.labels.tolist() == [[1, 2]] and seg.labels is not labels
 
 
 def test_mean_image_refuses_float_means_beyond_an_integer_dtype():
