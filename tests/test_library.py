@@ -366,12 +366,12 @@ def test_64_bit_input_beyond_32_bits_is_refused_naming_the_range(values, dtype):
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 def test_float_input_is_the_quantised_segmentation(dtype, levels):
     rng = np.random.default_rng(7)
-    image = (rng.normal(0.3, 0.2, (40, 50)) + np.linspace(0, 1, 50)).astype(dtype)
-    low, high = 0.0, 1.2  # values outside are clipped
-    image[0, 0] = -1  # pixel value 0 is used: the levels' shift by the smallest value is none
-    g = levels or 65536
-    expected = np.clip(np.rint((image.astype(np.float64) - low) * ((g - 1) / (high - low))), 0, g - 1)
-    quantised = expected.astype(U16 if g <= 65536 else U32)
+    low, high = -0.25, 1.5
+    image = np.clip(rng.normal(0.3, 0.2, (40, 50)) + np.linspace(0, 1, 50), low, high).astype(dtype)
+    image[0, 0] = low  # pixel value 0 is used: the levels' shift by the smallest value is none
+    g = levels or 256
+    expected = np.rint((image.astype(np.float64) - low) * ((g - 1) / (high - low)))
+    quantised = expected.astype(U8 if g <= 256 else U32)
     seg = korvu.segment(image, 32.0, value_range=(low, high), levels=levels)
     ref = korvu.segment(quantised, 32.0, levels=levels)
     assert_same_partition(seg, ref)
@@ -379,6 +379,73 @@ def test_float_input_is_the_quantised_segmentation(dtype, levels):
     assert np.array_equal(seg.means, low + ref.means * step, equal_nan=True)
     assert seg.levels == g and seg.mean_image().dtype == np.float64
     assert np.array_equal(seg.mean_image(), seg.means[seg.labels])
+
+
+def _skimage_images():
+    data = pytest.importorskip("skimage.data")
+    rng = np.random.default_rng(3)
+    return [
+        pytest.param(data.camera(), None, id="camera"),
+        pytest.param(data.astronaut(), -1, id="astronaut-colour"),
+        pytest.param(rng.integers(0, 256, (60, 70), dtype=U8), None, id="noise"),
+        pytest.param(rng.integers(0, 256, (9, 20, 30), dtype=U8), None, id="noise-volume"),
+        pytest.param(np.repeat(rng.integers(0, 256, (1, 80), dtype=U8), 40, axis=0), None, id="stripes"),
+    ]
+
+
+@pytest.mark.parametrize("image, channel_axis", _skimage_images())
+@pytest.mark.parametrize("convert", ["img_as_float", "img_as_float32"])
+def test_float_images_as_scikit_image_makes_them_segment_as_their_uint8_source(image, channel_axis, convert):
+    as_float = getattr(pytest.importorskip("skimage.util"), convert)
+    seg = korvu.segment(as_float(image), channel_axis=channel_axis)
+    ref = korvu.segment(image, channel_axis=channel_axis)
+    assert np.array_equal(seg.labels, ref.labels) and seg.levels == 256
+    assert np.allclose(seg.means[1:] * 255, ref.means[1:], rtol=0, atol=1e-4)
+    signed = korvu.segment(image / 127.5 - 1, channel_axis=channel_axis)  # scikit-image's signed floats
+    assert np.array_equal(signed.labels, ref.labels)
+
+
+@pytest.mark.parametrize("values, options, words", [
+    pytest.param([0.0, 1.0001], {}, r"in \[0, 1\] or \[-1, 1\].* holds 0 to 1.0001;", id="just-above-1"),
+    pytest.param([-1.5, 0.5], {}, r"holds -1.5 to 0.5; pass value_range=\(low, high\)", id="below-minus-1"),
+    pytest.param([0.0, 255.0], {}, r"float64 image .* holds 0 to 255", id="uint8-scale"),
+    pytest.param([0.0, 2.0, 0.5], {"value_range": (0, 1)},
+                 r"^2 of the image's values lie outside value_range=\(0, 1\): its values run from 0 to 2;",
+                 id="outside-given-range"),
+    pytest.param([-3.0, 0.5, 0.5], {"value_range": (0, 1)}, r"^2 of .* run from -3 to 0.5", id="below-given-range"),
+    pytest.param([0.0, np.nan], {}, "NaN or infinite", id="nan"),
+    pytest.param([0.0, -np.inf], {"value_range": (0, 1)}, "NaN or infinite", id="inf-with-range"),
+])
+def test_float_values_beyond_the_range_are_refused_never_clipped(values, options, words):
+    image = np.array([values, values], np.float64)
+    with pytest.raises(ValueError, match=words):
+        korvu.segment(image, **options)
+
+
+@pytest.mark.parametrize("values, step", [
+    pytest.param([0.0, 0.5, 1.0], 1 / 255, id="unit"),
+    pytest.param([0.25, 0.25, 0.25], 1 / 255, id="constant-in-unit"),
+    pytest.param([-1.0, 0.0, 0.5], 2 / 255, id="signed"),
+    pytest.param([-0.5, -0.25, 0.0], 2 / 255, id="negative-only"),
+])
+def test_float_images_without_a_range_take_scikit_images(values, step):
+    image = np.repeat(np.array([values]), 3, axis=0)
+    seg = korvu.segment(image)
+    origin = 0.0 if step == 1 / 255 else -1.0
+    assert seg.levels == 256
+    assert np.allclose(seg.means[1:], origin + np.rint((np.unique(values) - origin) / step) * step, atol=1e-12)
+
+
+def test_float_values_outside_the_mask_choose_no_range():
+    """Only the pixels segmented decide the range and must lie in it; those
+    outside keep their value, beyond the range, in mean_image()."""
+    image = np.array([[0.0, 0.5, 1.0, 9.0], [0.0, 0.5, 1.0, -4.0]])
+    inside = np.array([[1, 1, 1, 0], [1, 1, 1, 0]], bool)
+    seg = korvu.segment(image, mask=inside)
+    assert seg.mean_image()[:, 3].tolist() == [9.0, -4.0]
+    assert np.array_equal(seg.labels[:, :3], korvu.segment(image[:, :3]).labels)
+    with pytest.raises(ValueError, match=r"outside value_range=\(0, 0.5\): its values run from 0 to 1 inside"):
+        korvu.segment(image, mask=inside, value_range=(0, 0.5))
 
 
 def test_bool_input_is_zero_and_one():
@@ -439,7 +506,8 @@ FLOATS = np.zeros((4, 5))
     pytest.param(lambda: korvu.segment(np.zeros((3, 3), complex)), TypeError, "complex128", id="complex"),
     pytest.param(lambda: korvu.segment(np.zeros((3, 3), object)), TypeError, "object", id="object"),
     pytest.param(lambda: korvu.segment("abc"), TypeError, "<U3", id="string"),
-    pytest.param(lambda: korvu.segment(FLOATS), TypeError, r"value_range=\(low, high\)", id="float-no-range"),
+    pytest.param(lambda: korvu.segment(FLOATS + 3), ValueError, r"holds 3 to 3; pass value_range=\(low, high\)",
+                 id="float-no-range"),
     pytest.param(lambda: korvu.segment(FLOATS + np.nan, value_range=(0, 1)), ValueError, "NaN", id="nan"),
     pytest.param(lambda: korvu.segment(FLOATS - np.inf, value_range=(0, 1)), ValueError, "infinite", id="inf"),
     pytest.param(lambda: korvu.segment(FLOATS, value_range=(1, 1)), ValueError, "low < high", id="empty-range"),

@@ -53,7 +53,7 @@ def segment(image: npt.ArrayLike, q: float = 32.0, *, channel_axis: int | None =
         ``int16`` and ``int32`` shifted by 2^(bits-1) onto the unsigned type
         of the same width (every difference, and so the segmentation, stays
         the same); ``int64`` and ``uint64`` as 32-bit values when every value
-        fits; floats need `value_range`. A NumPy masked array's masked pixels
+        fits; floats as `value_range` says. A NumPy masked array's masked pixels
         are left out, as with `mask`. An image with no pixels gives a
         Segmentation without regions.
     q : float, optional
@@ -75,16 +75,23 @@ def segment(image: npt.ArrayLike, q: float = 32.0, *, channel_axis: int | None =
         whole connected part of the mask.
     levels : int or "range", optional
         The number of grey levels g the merge test assumes. By default the
-        range of the pixel type (2^8, 2^16 or 2^32; 2^8 for bool), or 65536
-        for float images. An integer g (at most the type's range): the image
+        range of the pixel type (2^8, 2^16 or 2^32; 2^8 for bool), or 256
+        for float images, as many as their 8-bit source had, so that
+        ``skimage.util.img_as_float(x)`` segments exactly as `x` does (pass
+        65536 for floats made from 16-bit data). An integer g (at most the
+        type's range): the image
         is shifted by its smallest value (over the pixels segmented) and must
         then span fewer than g values, for example 4096 for 12-bit data in
         any integer type, signed or not. ``"range"``: g = max - min + 1. For
         float images, the number of values `value_range` is mapped onto.
     value_range : tuple of float, optional
         For float images only: (low, high) is mapped linearly onto the pixel
-        values 0 ... levels - 1, rounded to nearest; values outside it are
-        clipped.
+        values 0 ... levels - 1, rounded to nearest. Every segmented value
+        must lie in it: values outside are refused, never clipped. By
+        default the range scikit-image's float images hold: (0, 1) when
+        every segmented value lies in [0, 1], else (-1, 1) when they lie in
+        [-1, 1]; any other image needs a `value_range`. NaN and infinities
+        are refused inside the mask.
     threads : int or None, optional
         The threads that segment this one image: 1 by default, None for the
         cores this process may run on. At most as many as those cores are
@@ -110,8 +117,8 @@ def segment(image: npt.ArrayLike, q: float = 32.0, *, channel_axis: int | None =
     Raises
     ------
     TypeError
-        For an unsupported dtype (complex, object, strings), a float image
-        without `value_range`, a `q` that is not a number, a `channel_axis`
+        For an unsupported dtype (complex, object, strings), a `q` that is
+        not a number, a `channel_axis`
         that is not an integer, `levels` that is
         neither an integer nor ``"range"``, a `value_range` that is not a
         pair of numbers, a `mask` that is not bool or integer, a `min_size`
@@ -124,7 +131,8 @@ def segment(image: npt.ArrayLike, q: float = 32.0, *, channel_axis: int | None =
         range or narrower than the pixels' span, a `value_range` for an
         integer image or not finite with low < high (or too wide or narrow
         for double precision), values that do not fit (64-bit integers
-        beyond 32 bits without `levels`, NaN or infinite floats), a negative
+        beyond 32 bits without `levels`, NaN or infinite floats, floats
+        outside `value_range` or, without it, outside [-1, 1]), a negative
         `min_size`, `threads` that is not a positive integer or None.
     KeyboardInterrupt
         On Ctrl-C during the segmentation; all its memory is given back.
