@@ -268,9 +268,17 @@ def segment_many(images: Iterable[npt.ArrayLike], q: float = 32.0, *, threads: i
         threads run at once; many images keep the cores busiest with one
         thread each, and a few large ones gain from more.
     **options
-        `channel_axis`, `mask`, `min_size`, `levels`, `value_range` and
-        `progress`, passed to `segment` for every image. Here `progress` is called on the
-        thread that segments the image.
+        `channel_axis`, `mask`, `min_size`, `levels` and `value_range`,
+        passed to `segment` for every image, and `progress`.
+    progress : callable, optional
+        One progress for all the images, fit for one progress bar:
+        ``progress(done, total)`` with done and total the sums of each
+        image's units of work (as `segment` counts them) over the images
+        begun so far. done never goes back; total grows as each image
+        begins, by that image's own total; the last call, once every image
+        is done, has done == total. The calls come from the threads that
+        segment the images, one at a time, never two at once. An exception
+        it raises stops every image, as any failure does.
 
     Returns
     -------
@@ -311,16 +319,19 @@ def segment_many(images: Iterable[npt.ArrayLike], q: float = 32.0, *, threads: i
     stop = threading.Event()
     failures: list[BaseException] = []
     failures_lock = threading.Lock()
-
-    def watch(done: int, total: int) -> None:
-        if stop.is_set():
-            raise _Stopped
-        if user_progress is not None:
-            user_progress(done, total)
+    summed = None if user_progress is None else _SummedProgress(user_progress)
 
     def run(image: npt.ArrayLike) -> Segmentation:
         if stop.is_set():
             raise _Stopped
+        counts = [0, 0]  # this image's done and total, as last reported
+
+        def watch(done: int, total: int) -> None:
+            if stop.is_set():
+                raise _Stopped
+            if summed is not None:
+                summed.report(counts, done, total)
+
         try:
             return segment(image, q, threads=threads_per_image, progress=watch, **options)
         except _Stopped:
@@ -348,7 +359,40 @@ def segment_many(images: Iterable[npt.ArrayLike], q: float = 32.0, *, threads: i
             if failures:
                 raise failures[0] from None
             raise
+    if summed is not None:
+        summed.finish()
     return results
+
+
+class _SummedProgress:
+    """The progress of segment_many: each image's (done, total) summed over
+    the images begun, handed to one callback under a lock, so that the
+    calls never overlap and their sums never go back."""
+
+    def __init__(self, callback: Progress) -> None:
+        self._callback = callback
+        self._lock = threading.Lock()
+        self._done = 0
+        self._total = 0
+        self._last: tuple[int, int] | None = None
+
+    def report(self, counts: list[int], done: int, total: int) -> None:
+        """Image `counts` (its last done and total, updated here) reached done of total."""
+        with self._lock:
+            self._done += done - counts[0]
+            self._total += total - counts[1]
+            counts[0], counts[1] = done, total
+            self._last = (self._done, self._total)
+            self._callback(self._done, self._total)
+
+    def finish(self) -> None:
+        """The call of the end, done == total, unless the last call was it
+        (images without pixels report nothing)."""
+        with self._lock:
+            if self._last != (self._total, self._total) or self._done != self._total:
+                self._done = self._total
+                self._last = (self._total, self._total)
+                self._callback(self._total, self._total)
 
 
 def release_memory() -> None:
