@@ -79,6 +79,7 @@ INPUTS = {  # name: (writer, the array korvu.segment should see)
     "planar colour.tif": (lambda p, a: tifffile.imwrite(p, np.stack([a] * 3), photometric="rgb"),
                           BLOCKS.astype(np.uint8)),
     "signed.npy": (np.save, BLOCKS.astype(np.int16) - 200),
+    "floats in 0 to 1.npy": (np.save, BLOCKS / 255.0),
     "array.zarr": (lambda p, a: zarr.create_array(store=str(p), data=a), BLOCKS.astype(np.uint32)),
     "slices": (write_slices, VOLUME.astype(np.uint8)),
 }
@@ -146,8 +147,13 @@ def failures(tmp_path, monkeypatch):
         "existing output": (["in.npy"], "in_labels.tif already exists; pass --overwrite to replace"),
         "existing figure": (["in.npy", "-o", "x.npy", "--figure", "old.png"], "old.png already exists"),
         "output suffix": (["in.npy", "-o", "x.png"], "x.png: the output must end in .tif, .tiff, .npy, .zarr"),
-        "floats": (["floats.npy", "-o", "x.npy"], "float64 input: pass --value-range LOW HIGH"),
-        "floats, NaN alone": (["nans.npy", "-o", "x.npy"], "float64 input: pass --value-range LOW HIGH"),
+        "floats": (["floats.npy", "-o", "x.npy"], "floats.npy: a float64 image without --value-range must hold "
+                   "values in [0, 1] or [-1, 1], as scikit-image's float images do, but this one holds 0 to 28.4286; "
+                   "pass --value-range LOW HIGH, the values mapped onto the levels, for example --value-range 0 28.4286"),
+        "floats, NaN alone": (["nans.npy", "-o", "x.npy"], "nans.npy: the image holds NaN or infinite values"),
+        "floats outside the range": (["floats.npy", "-o", "x.npy", "--value-range", "0", "20"],
+                                     "floats.npy: 250 of the image's values lie outside --value-range 0 20: its values "
+                                     "run from 0 to 28.4286; pass a --value-range that holds them"),
         "figure suffix": (["in.npy", "-o", "x.npy", "--figure", "f.jpg"], "f.jpg: figures are written as PNG"),
         "figure folder": (["in.npy", "-o", "x.npy", "--figure", "absent/f.png"], "no folder absent to write it in"),
         "figure of no pixels": (["empty.npy", "-o", "x.npy", "--figure", "f.png"], "no pixels to draw"),
@@ -157,7 +163,7 @@ def failures(tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize("case", ["missing", "existing output", "existing figure", "output suffix", "floats",
-                                  "floats, NaN alone", "figure suffix", "figure folder", "figure of no pixels", "levels",
+                                  "floats, NaN alone", "floats outside the range", "figure suffix", "figure folder", "figure of no pixels", "levels",
                                   "same path"])
 def test_segment_failures_exit_1_with_one_line_and_leave_nothing(tmp_path, monkeypatch, capsys, case):
     argv, message = failures(tmp_path, monkeypatch)[case]

@@ -162,12 +162,14 @@ FLOATS = np.array([[[-1.0, 0.0], [0.5, 1.0]], [[0.25, 0.25], [-0.5, 0.75]]])
     (STACKS["u8 frames"] > 100, [], {}),
     (U16.astype(np.int64) - 2**31, [], {}),
     (FLOATS, ["--rescale"], {}),
-    (FLOATS, ["--value-range", "-0.5", "0.5"], {"value_range": (-0.5, 0.5)}),
+    (FLOATS, ["--value-range", "-2", "1.5"], {"value_range": (-2, 1.5)}),
+    (FLOATS, [], {"value_range": (-1, 1)}),
+    ((FLOATS + 1) / 2, [], {}),
     (U16.astype(np.int64) * 2**20, ["--rescale"], {}),
     (U16 // 16, ["--levels", "4096"], {"levels": 4096}),
     (STACKS["u8 volumes"], ["--labels"], {"labels": True}),
 ], ids=["int32", "negative int16", "bool", "int64 fits 32 bits", "floats rescaled", "floats in a range",
-        "int64 rescaled", "12-bit levels", "labels"])
+        "floats in -1 to 1", "floats in 0 to 1", "int64 rescaled", "12-bit levels", "labels"])
 @pytest.mark.parametrize("on_cluster", [True, False], ids=["cluster", "threads"])
 def test_dtypes_and_options_give_what_each_image_gives_alone(client, tmp_path, values, options, alone, on_cluster):
     assert korvu_stack(client if on_cluster else None, write_npy(tmp_path / "stack", values), tmp_path / "out.zarr",
@@ -215,7 +217,8 @@ BAD_INPUTS = [
     pytest.param(lambda path: write_npy(path, STACKS["u8 frames"][0]), [],
                  r"shape 24 x 31; expected a stack of 2D images \(T, H, W\) or of 3D volumes", id="one 2D image"),
     pytest.param(lambda path: write_npy(path, STACKS["u8 frames"].astype(np.float32)), [],
-                 r"float32 input: give the range of values to map onto the levels, or rescale", id="floats"),
+                 r"float32 input: a float32 stack without --value-range must hold values in \[0, 1\] or \[-1, 1\]"
+                 r".* holds 0 to 2\d\d; .*--value-range 0 2\d\d, or rescale", id="floats"),
     pytest.param(lambda path: write_npy(path, np.array([[[-3, 2**40]]], np.int64)), [],
                  r"int64 input: values from -3 to 1099511627776 do not fit 32 bits; rescale", id="wide integers"),
     pytest.param(lambda path: write_npy(path, np.array([[[0, 300]]], np.uint16)), ["--levels", "256"],
@@ -223,7 +226,7 @@ BAD_INPUTS = [
     pytest.param(lambda path: write_npy(path, np.array([[[0.0, np.nan]]])), ["--rescale"],
                  r"NaN or infinite", id="nan"),
     pytest.param(lambda path: write_npy(path, np.ones((1, 2, 2), np.complex64)), ["--rescale"],
-                 r"complex64 input: only grey levels of integers, bool or floats", id="complex"),
+                 r"complex64 input: korvu segments integer, bool and float images", id="complex"),
     pytest.param(lambda path: (path.mkdir(), path)[1], [], r"no PNG or TIFF images in this folder", id="empty folder"),
     pytest.param(write_folder_of_shapes, [],
                  r"images of different shapes: frame_000\.png is 24 x 31, frame_002\.png is 20 x 31",
