@@ -363,9 +363,15 @@ def check_outputs(args, written):
     """Every check of the outputs, and of the input's path, that can come
     before the input is read; what killed runs left beside the outputs is
     cleaned up first."""
-    check_apart(written, args.input)
+    check_apart(written, args.input, args.mask)
     recover_outputs(written)
     refuse_existing(written, args.overwrite, hint="pass --overwrite to replace")
+    if args.overwrite:
+        for path in written:
+            try:
+                outputs.check_replaceable(path)
+            except FileExistsError as err:
+                raise FileExistsError(in_command_words(str(err))) from None
     check_folders(written)
     check_input(args.input)
 
@@ -576,7 +582,7 @@ def run_stack(args):
     kind = "labels" if args.labels else "means"
     out = args.out or beside(args.input, f"_{kind}.zarr")
     figure = None if args.no_figure else (args.figure or out.with_suffix(".png"))
-    check_apart([out], args.input)
+    check_apart([out], args.input, args.mask)
     if out.suffix.lower() != ".zarr":
         raise ValueError(f"{out}: korvu stack writes a zarr store; give a name ending in .zarr")
     check_figure(figure)

@@ -28,7 +28,7 @@ from .extras import require
 from . import imageio, phases
 from .imageio import format_shape, is_zarr, open_zarr_array
 from .imagestack import ImageStack
-from .outputs import STOPPING_SIGNALS, held_signals, writing
+from .outputs import MARK, STOPPING_SIGNALS, held_signals, writing
 
 # Seconds between two looks at the workers while waiting for cancelled tasks to end.
 POLL_INTERVAL = 0.05
@@ -417,7 +417,7 @@ def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, channel_axis=No
         # On threads, each writer leaves out the images that are all fill value itself, as zarr
         # would: zarr's own look at every chunk runs on its one event loop thread, one at a time.
         target = zarr.create_array(store=str(partial), shape=shape, dtype=dtype, overwrite=True,
-                                   chunks=(1,) + shape[1:], attributes=attributes or {},
+                                   chunks=(1,) + shape[1:], attributes={**(attributes or {}), MARK[0]: MARK[1]},
                                    config={"write_empty_chunks": client is None})
         start = time.perf_counter()
         if client is None:
