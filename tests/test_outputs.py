@@ -21,7 +21,7 @@ zarr = pytest.importorskip("zarr")
 tifffile = pytest.importorskip("tifffile")
 
 import korvu  # noqa: E402
-from korvu import cli, outputs  # noqa: E402
+from korvu import cli, imageio, outputs  # noqa: E402
 
 RNG = np.random.default_rng(5)
 IMAGE = (np.kron(RNG.integers(0, 4, (8, 8)), np.ones((16, 16))) * 50 + RNG.integers(0, 30, (128, 128))).astype(
@@ -342,3 +342,30 @@ def test_a_closed_standard_output_changes_neither_the_work_nor_the_status(folder
     assert status == 0, err
     assert err == ""
     assert np.array_equal(read(out), expected(command, 32))
+
+
+@pytest.mark.parametrize("name", ["out.npy", "out.tif", "out.zarr"])
+def test_an_output_is_synced_with_its_folder_before_and_after_its_rename(tmp_path, monkeypatch, name):
+    """What a power cut may leave is the earlier output or the new one whole:
+    every file and folder of the partial output reaches the disk, then the
+    folder that holds it, before the rename; that folder again after it."""
+    done = []
+    fsync, replace = os.fsync, outputs.replace
+
+    def recording_fsync(fd):
+        done.append(("sync", os.readlink(f"/proc/self/fd/{fd}")))
+        fsync(fd)
+
+    def recording_replace(partial, path, overwrite=True):
+        done.append(("rename", str(partial)))
+        replace(partial, path, overwrite)
+    monkeypatch.setattr(os, "fsync", recording_fsync)
+    monkeypatch.setattr(outputs, "replace", recording_replace)
+    out = tmp_path / name
+    imageio.write_array(out, IMAGE)
+    (at,) = [index for index, (what, _) in enumerate(done) if what == "rename"]
+    partial = done[at][1]
+    written = [partial] + [partial + str(p)[len(str(out)):] for p in out.rglob("*")]
+    assert sorted(path for _, path in done[:at - 1]) == sorted(written)
+    assert done[at - 1:at] == [("sync", str(tmp_path))]
+    assert done[at + 1:] == [("sync", str(tmp_path))]
