@@ -22,6 +22,7 @@ tifffile = pytest.importorskip("tifffile")
 
 import korvu  # noqa: E402
 from korvu import cli, imageio, outputs  # noqa: E402
+from korvu import progressbar  # noqa: E402
 
 RNG = np.random.default_rng(5)
 IMAGE = (np.kron(RNG.integers(0, 4, (8, 8)), np.ones((16, 16))) * 50 + RNG.integers(0, 30, (128, 128))).astype(
@@ -333,11 +334,24 @@ def test_a_scheduler_that_accepts_and_never_answers_is_given_up_in_time(folder, 
     assert accepted and names_in(folder) == ["frames.npy", "image.npy"]
 
 
-@pytest.mark.parametrize("command", ["segment", "stack"])
-def test_a_closed_standard_output_changes_neither_the_work_nor_the_status(folder, command):
+@pytest.mark.parametrize("command, options", [("segment", []), ("stack", []), ("stack", ["--workers", "2"])],
+                         ids=["segment", "stack", "stack on a cluster"])
+@pytest.mark.parametrize("closed", ["no reader", "stdout", "stderr", "stdin"])
+def test_a_closed_standard_stream_changes_neither_the_work_nor_the_status(tmp_path, folder, command, options,
+                                                                          closed):
+    """Each run is held while it works for longer than a progress bar waits
+    before it draws (or, for dask's bar, looks at its stream)."""
     out = folder / ("out.npy" if command == "segment" else "out.zarr")
-    run = start(argv(command, folder, out, 32))
-    run.stdout.close()  # as `korvu ... | head -0` would
+    if options:
+        pytest.importorskip("distributed")
+    marker = tmp_path / "held"
+    run = start(argv(command, folder, out, 32, *options), hold="segmenting" if command == "segment" else "computing",
+                marker=marker, closed={"stdout": [1], "stderr": [2], "stdin": [0]}.get(closed, []))
+    if closed == "no reader":
+        run.stdout.close()  # as `korvu ... | head -0` would
+    held(run, marker)
+    time.sleep(progressbar.DELAY + 0.1)
+    marker.unlink()
     status, err = run.wait(timeout=PATIENCE), run.stderr.read()
     assert status == 0, err
     assert err == ""

@@ -86,6 +86,7 @@ examples:
 def main(argv=None):
     """Runs the korvu command with the arguments `argv` (default: the
     command line); returns its exit status."""
+    guard_standard_streams()
     parser = build_parser()
     try:
         args, unknown = parser.parse_known_args(argv)
@@ -108,6 +109,23 @@ def main(argv=None):
         print(f"korvu: error: {in_command_words(str(err) or type(err).__name__)}", file=sys.stderr)
         return EXIT_FAILURE
     return 0
+
+
+def guard_standard_streams():
+    """Opens /dev/null on each standard stream that was closed (as by
+    ``2>&-``): the command then works as with an open one, what it says
+    there is dropped, and no file it opens takes the stream's descriptor,
+    where a message of any library would land in the file."""
+    for fd, name in ((0, "stdin"), (1, "stdout"), (2, "stderr")):
+        try:
+            os.fstat(fd)
+        except OSError:
+            devnull = os.open(os.devnull, os.O_RDWR)
+            if devnull != fd:
+                os.dup2(devnull, fd)
+                os.close(devnull)
+        if getattr(sys, name) is None:
+            setattr(sys, name, open(fd, "r" if fd == 0 else "w", closefd=False))
 
 
 def stopped(err):

@@ -13,11 +13,12 @@ import logging
 import math
 import os
 import signal
+import sys
 import threading
 import time
 from collections import deque
 from concurrent.futures import ThreadPoolExecutor
-from contextlib import ExitStack, contextmanager
+from contextlib import ExitStack, contextmanager, redirect_stdout
 from multiprocessing import resource_tracker
 from pathlib import Path
 
@@ -28,6 +29,7 @@ from .extras import require
 from . import imageio, phases
 from .imageio import format_shape, is_zarr, open_zarr_array
 from .imagestack import ImageStack
+from .progressbar import DroppingStream
 from .outputs import MARK, STOPPING_SIGNALS, held_signals, writing
 
 # Seconds between two looks at the workers while waiting for cancelled tasks to end.
@@ -534,8 +536,9 @@ def _segment_on_cluster(client, stack, target, q, progress, *, labels, **options
     future = client.compute(store, optimize_graph=False)
     try:
         phases.reached("computing")
-        if progress:
-            require("distributed", "segmenting stacks").progress(future)
+        if progress:  # dask's bar writes to sys.stdout, which may be closed
+            with redirect_stdout(DroppingStream(sys.stdout)):
+                require("distributed", "segmenting stacks").progress(future)
         future.result()
     except BaseException:
         with held_signals():  # a task still running could write into the partial store
