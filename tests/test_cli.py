@@ -105,17 +105,31 @@ def test_segment_of_the_current_folder_writes_beside_it(tmp_path, monkeypatch):
     assert np.array_equal(tifffile.imread(tmp_path / "scan_labels.tif"), korvu.segment(VOLUME.astype(np.uint8)).labels)
 
 
+def nan_outside_the_mask(folder):
+    """Floats whose NaN and infinite pixels a mask leaves out: the means give them back."""
+    image, mask = BLOCKS / 300.0, BLOCKS > 0
+    image[~mask] = np.nan
+    image[0, :3] = [np.inf, -np.inf, np.nan]
+    mask[0, :3] = False
+    np.save(folder / "mask.npy", mask)
+    return image, ["--mask", str(folder / "mask.npy"), "--value-range", "0", "1"], {"mask": mask,
+                                                                                    "value_range": (0, 1)}
+
+
+@pytest.mark.parametrize("source", [lambda folder: (BLOCKS.astype(np.uint16), [], {}), nan_outside_the_mask],
+                         ids=["uint16", "NaN outside the mask"])
 @pytest.mark.parametrize("output, read", [
     ("means.npy", np.load),
     ("means.tiff", tifffile.imread),
     ("means.zarr", lambda path: zarr.open_array(str(path), mode="r")[...]),
 ])
-def test_segment_writes_means_by_the_output_suffix(tmp_path, output, read):
-    np.save(tmp_path / "in.npy", BLOCKS.astype(np.uint16))
-    assert cli.main(["segment", str(tmp_path / "in.npy"), "--means", "-o", str(tmp_path / output)]) == 0
+def test_segment_writes_means_by_the_output_suffix(tmp_path, output, read, source):
+    image, options, library_options = source(tmp_path)
+    np.save(tmp_path / "in.npy", image)
+    assert cli.main(["segment", str(tmp_path / "in.npy"), "--means", "-o", str(tmp_path / output), *options]) == 0
     result = read(tmp_path / output)
-    expected = korvu.segment(BLOCKS.astype(np.uint16)).mean_image()
-    assert result.dtype == expected.dtype and np.array_equal(result, expected)
+    expected = korvu.segment(image, **library_options).mean_image()
+    assert result.dtype == expected.dtype and np.array_equal(result, expected, equal_nan=True)
 
 
 def test_segment_options_reach_the_library_and_the_figure_is_written(tmp_path, capsys):

@@ -227,7 +227,11 @@ def segment(image: npt.ArrayLike, q: float | Sequence[float] | None = None, *, r
     n_threads = min(_checked_threads(threads), _available_cores())
     if channel_axis is None and looks_like_colour(np.shape(image)):
         warnings.warn(channel_warning_text(np.shape(image)), ChannelWarning, stacklevel=_caller_level())
+    if isinstance(mask, np.ndarray):  # our own copy: the caller may change theirs while the engine runs
+        mask = mask.copy()
     prepared = prepare(image, levels, value_range, mask, channel_axis)
+    # Read before the engine starts, as it copies the pixels: a progress callback may change the image.
+    outside = None if prepared.mask is None else _outside_values(image, prepared)
     note = levels_warning(prepared)
     if note is not None:
         warnings.warn(note, LevelsWarning, stacklevel=2)
@@ -257,7 +261,6 @@ def segment(image: npt.ArrayLike, q: float | Sequence[float] | None = None, *, r
             means, engine_means = means[:, None], engine_means[:, None]
         if prepared.is_float:
             means = prepared.origin + means * prepared.step
-    outside = None if prepared.mask is None else _outside_values(image, prepared)
     return Segmentation._adopt(labels, sizes, means, engine_means, q=q, levels=prepared.levels,
                                offset=prepared.origin, top=prepared.top, is_float=prepared.is_float,
                                mean_dtype=prepared.mean_dtype, outside=outside,
