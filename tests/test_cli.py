@@ -8,11 +8,11 @@ from pathlib import Path
 
 import pytest
 
-from korvu import cli
+from korvu import cli, extras
 
 
 def test_the_console_script_and_python_m_korvu_give_the_version():
-    version = f"korvu {metadata.version('korvu_srm')}"
+    version = f"korvu {metadata.version('korvu')}"
     script = Path(sys.executable).with_name("korvu")
     for command in ([str(script)], [sys.executable, "-m", "korvu"]):
         done = subprocess.run([*command, "--version"], capture_output=True, text=True, timeout=60)
@@ -226,9 +226,15 @@ def test_stops_and_errors_without_a_message_end_clearly(tmp_path, monkeypatch, c
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.npy"]
 
 
-def test_a_missing_optional_package_names_the_extra(tmp_path, monkeypatch, capsys):
+@pytest.mark.parametrize("python, hint", [
+    ((3, 11), 'writing zarr stores needs zarr, which is not installed: the cli extra of korvu installs it '
+              '(pip install ".[cli]" in its source folder)'),
+    # the cli extra installs no zarr on 3.10: the hint must not send the user there
+    ((3, 10), "writing zarr stores needs zarr, which needs Python 3.11 or later; this is Python 3.10"),
+])
+def test_a_missing_optional_package_names_the_extra(tmp_path, monkeypatch, capsys, python, hint):
     np.save(tmp_path / "in.npy", BLOCKS.astype(np.uint8))
     monkeypatch.setitem(sys.modules, "zarr", None)  # import zarr now raises ImportError
+    monkeypatch.setattr(extras, "PYTHON", python)
     assert cli.main(["segment", str(tmp_path / "in.npy"), "-o", str(tmp_path / "out.zarr")]) == 1
-    assert 'writing zarr stores needs zarr, which is not installed: the cli extra of korvu_srm installs it ' \
-        '(pip install ".[cli]" in its source folder)' in capsys.readouterr().err
+    assert hint in capsys.readouterr().err

@@ -81,7 +81,7 @@ cluster, the tasks of a worker that dies run again on another.
 examples:
   korvu stack frames.zarr                         # writes frames_means.zarr and frames_means.png
   korvu stack frames/ --labels -o labels.zarr --workers 8
-  korvu stack batch.npy --scheduler tcp://10.0.0.5:8786   # workers there need korvu_srm's stack extra"""
+  korvu stack batch.npy --scheduler tcp://10.0.0.5:8786   # workers there need korvu's stack extra"""
 
 
 def main(argv=None):
@@ -217,7 +217,7 @@ def build_parser():
 
     parser = argparse.ArgumentParser(prog="korvu", description=DESCRIPTION,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--version", action="version", version=f"korvu {metadata.version('korvu_srm')}")
+    parser.add_argument("--version", action="version", version=f"korvu {metadata.version('korvu')}")
     commands = parser.add_subparsers(title="commands", required=True, metavar="{segment,stack}")
 
     segment = add_command(commands, "segment", common, SEGMENT_HELP, run_segment,
