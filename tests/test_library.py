@@ -310,13 +310,26 @@ def test_levels_warning(image, levels, warns):
         assert "levels='range'" in text and levels_warnings[0].filename == __file__
 
 
-def test_mask_outside_pixels_keep_their_values_in_the_mean_image():
-    image = np.array([[5, 6, 250], [5, 6, 7]], np.int16)
+@pytest.mark.parametrize("image, options, outside", [
+    (np.array([[5, 6, 250], [5, 6, 7]], np.int16), {}, [250]),
+    # NaN and infinities, which a mask leaves out, come back as they were.
+    (np.array([[0.5, 0.5, np.nan], [0.5, 0.5, 0.5]]), {"value_range": (0, 1)}, [np.nan]),
+    (np.array([[0.5, 0.5, np.inf], [0.5, 0.5, 0.5]], np.float32), {"value_range": (0, 1)}, [np.inf]),
+    (np.array([[[0.5, 0.2], [0.5, 0.2], [-np.inf, np.nan]], [[0.5, 0.2], [0.5, 0.2], [0.5, 0.2]]]),
+     {"value_range": (0, 1), "channel_axis": -1}, [[-np.inf, np.nan]]),
+], ids=["int16", "NaN", "infinity in float32", "colour"])
+def test_mask_outside_pixels_keep_their_values_in_the_mean_image(image, options, outside):
     mask = np.array([[1, 1, 0], [1, 1, 1]], bool)
-    seg = korvu.segment(image, 64.0, mask=mask)
-    assert seg.labels[0, 2] == 0 and seg.sizes[0] == 1 and math.isnan(seg.means[0])
-    assert seg.mean_image()[0, 2] == 250 and seg.mean_image(np.float64)[0, 2] == 250.0
+    seg = korvu.segment(image, 64.0, mask=mask, **options)
+    assert seg.labels[0, 2] == 0 and seg.sizes[0] == 1 and np.isnan(seg.means[0]).all()
+    for dtype in (None, np.float64):
+        means = seg.mean_image(dtype)
+        kept = means[0, 2] if seg.channel_axis is None else means[0, 2, :]
+        assert np.array_equal(kept, np.asarray(outside)[0], equal_nan=True)
     assert np.array_equal(seg.sizes[seg.labels][mask], np.full(5, 5))
+    if image.dtype.kind == "f":
+        with pytest.raises(ValueError, match="outside the mask hold NaN or infinite values"):
+            seg.mean_image(np.uint16)
 
 
 @pytest.mark.parametrize("mask", [np.zeros((2, 3), bool), np.zeros((3, 2, 3), np.uint8)], ids=["2d", "3d-u8"])

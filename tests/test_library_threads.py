@@ -108,6 +108,33 @@ def test_input_changed_during_a_segmentation_cannot_break_it():
     assert run_python(CHANGING_INPUT) == "ok\n"
 
 
+def shift_mask(image, mask):
+    mask[...] = np.roll(mask.copy(), 1, axis=1)  # as a napari user painting the mask during the run
+
+
+def paint_outside(image, mask):
+    image[~mask] = 0
+
+
+@pytest.mark.parametrize("change", [shift_mask, paint_outside], ids=["mask moved", "outside painted"])
+@pytest.mark.parametrize("dtype", [np.uint8, np.float64])
+def test_a_mask_or_image_changed_during_a_segmentation_leaves_its_result_alone(change, dtype):
+    image = photo_like((200, 200), seed=4).astype(dtype)
+    mask = np.zeros(image.shape, bool)
+    mask[20:180, 30:170] = True
+    options = {"value_range": (0.0, 255.0)} if image.dtype.kind == "f" else {}
+    alone = korvu.segment(image.copy(), mask=mask.copy(), **options)
+    calls = []
+
+    def progress(done, total):
+        if not calls:
+            change(image, mask)
+        calls.append(done)
+    seg = korvu.segment(image, mask=mask, progress=progress, **options)
+    assert calls and same(seg, alone)
+    assert np.array_equal(seg.mean_image(), alone.mean_image())
+
+
 INTERRUPTED = """
     import sys, threading, time
     import numpy as np

@@ -64,9 +64,11 @@ STACKS = {
 }
 
 
-def write_zarr(path, images, chunks=None):
+def write_zarr(path, images, chunks=None, earlier_output=False):
+    """A zarr array of `images`; with `earlier_output`, marked as a store that a run wrote."""
     path = path.with_suffix(".zarr")
-    zarr.create_array(store=str(path), data=images, chunks=chunks or (1,) + images.shape[1:])
+    zarr.create_array(store=str(path), data=images, chunks=chunks or (1,) + images.shape[1:],
+                      attributes=dict([outputs.MARK]) if earlier_output else {})
     return path
 
 
@@ -262,10 +264,8 @@ def test_existing_outputs_are_kept_unless_overwrite(client, tmp_path, capsys, ex
 
 def test_overwrite_replaces_the_store_and_the_figure_but_never_the_input(client, tmp_path, capsys):
     source = write_npy(tmp_path / "stack", STACKS["u8 frames"])
-    out = tmp_path / "means.zarr"
-    for path in (out, out.with_suffix(".png")):
-        path.mkdir()
-        (path / "old").write_text("old")
+    out = write_zarr(tmp_path / "means", STACKS["u16 frames"], earlier_output=True)
+    Image.fromarray(STACKS["u8 frames"][0]).save(out.with_suffix(".png"))
     assert cli.main(["stack", str(source), "-o", str(out), "--scheduler", client.scheduler.address,
                      "--overwrite"]) == 0
     assert_identical(out, segmented_alone(STACKS["u8 frames"]))
@@ -277,7 +277,7 @@ def test_overwrite_replaces_the_store_and_the_figure_but_never_the_input(client,
 
 @pytest.mark.parametrize("exchange", [True, False], ids=["swapped", "moved aside"])
 def test_the_earlier_store_stays_if_the_new_one_cannot_take_its_place(client, tmp_path, monkeypatch, exchange):
-    out = write_zarr(tmp_path / "means", STACKS["u8 frames"])
+    out = write_zarr(tmp_path / "means", STACKS["u8 frames"], earlier_output=True)
     rename = os.rename
 
     def failing_rename(source, target, *args):
@@ -370,7 +370,7 @@ def test_a_failed_task_waits_for_the_running_ones_before_removing_the_store(clie
     task that will write a chunk: the store may only be removed after it."""
     reads = [dask.delayed(failing_image)()] + [dask.delayed(slow_image)(i, 0.6) for i in range(1, 4)]
     images = da.stack([da.from_delayed(r, (24, 31), np.uint8) for r in reads])
-    out = write_zarr(tmp_path / "means", STACKS["u16 frames"])
+    out = write_zarr(tmp_path / "means", STACKS["u16 frames"], earlier_output=True)
     with pytest.raises(OSError, match="the disk went away"):
         stack.segment_to_zarr(client, images, out, overwrite=True)
     time.sleep(0.8)  # what a task still running would write appears by now
@@ -383,7 +383,7 @@ def test_a_corrupt_chunk_fails_the_run_and_leaves_the_earlier_output_alone(clien
     source = write_zarr(tmp_path / "stack", frames)
     (chunk,) = [p for p in (source / "c" / "3").rglob("*") if p.is_file()]  # the fourth frame's chunk
     chunk.write_bytes(b"garbage")
-    out = write_zarr(tmp_path / "means", STACKS["u16 frames"])
+    out = write_zarr(tmp_path / "means", STACKS["u16 frames"], earlier_output=True)
     assert korvu_stack(client, source, out, "--overwrite") == 1
     (line,) = capsys.readouterr().err.splitlines()
     assert line.startswith("korvu: error: ")
@@ -414,7 +414,7 @@ def test_a_signal_to_every_process_while_workers_start_ends_the_run_cleanly(tmp_
     number and no debris."""
     frames = np.concatenate([make_stack(np.uint8, (8, 256, 256), seed=s) for s in range(2)])
     source = write_npy(tmp_path / "stack", frames)
-    out = write_zarr(tmp_path / "means", STACKS["u16 frames"])
+    out = write_zarr(tmp_path / "means", STACKS["u16 frames"], earlier_output=True)
     marker = tmp_path.parent / f"{tmp_path.name}-held"
     command = command_runs.start(["stack", source, "-o", out, "--overwrite", "--workers", "2", "--no-figure"],
                                  hold="computing", marker=marker)

@@ -244,6 +244,11 @@ class Segmentation:
 
     @staticmethod
     def _check_fits(values: npt.NDArray[Any], target: np.dtype[Any], what: str) -> None:
+        if values.dtype.kind == "f" and not np.isfinite(values).all():
+            if target.kind != "f":
+                raise ValueError(f"{what} hold NaN or infinite values, which {target} cannot hold; pass a float "
+                                 f"dtype")
+            values = values[np.isfinite(values)]  # given back as they are
         if not values.size:
             return
         low, high = values.min(), values.max()

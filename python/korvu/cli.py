@@ -81,12 +81,13 @@ cluster, the tasks of a worker that dies run again on another.
 examples:
   korvu stack frames.zarr                         # writes frames_means.zarr and frames_means.png
   korvu stack frames/ --labels -o labels.zarr --workers 8
-  korvu stack batch.npy --scheduler tcp://10.0.0.5:8786   # workers there need korvu_srm's stack extra"""
+  korvu stack batch.npy --scheduler tcp://10.0.0.5:8786   # workers there need korvu's stack extra"""
 
 
 def main(argv=None):
     """Runs the korvu command with the arguments `argv` (default: the
     command line); returns its exit status."""
+    guard_standard_streams()
     parser = build_parser()
     try:
         args, unknown = parser.parse_known_args(argv)
@@ -109,6 +110,23 @@ def main(argv=None):
         print(f"korvu: error: {in_command_words(str(err) or type(err).__name__)}", file=sys.stderr)
         return EXIT_FAILURE
     return 0
+
+
+def guard_standard_streams():
+    """Opens /dev/null on each standard stream that was closed (as by
+    ``2>&-``): the command then works as with an open one, what it says
+    there is dropped, and no file it opens takes the stream's descriptor,
+    where a message of any library would land in the file."""
+    for fd, name in ((0, "stdin"), (1, "stdout"), (2, "stderr")):
+        try:
+            os.fstat(fd)
+        except OSError:
+            devnull = os.open(os.devnull, os.O_RDWR)
+            if devnull != fd:
+                os.dup2(devnull, fd)
+                os.close(devnull)
+        if getattr(sys, name) is None:
+            setattr(sys, name, open(fd, "r" if fd == 0 else "w", closefd=False))
 
 
 def stopped(err):
@@ -199,7 +217,7 @@ def build_parser():
 
     parser = argparse.ArgumentParser(prog="korvu", description=DESCRIPTION,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--version", action="version", version=f"korvu {metadata.version('korvu_srm')}")
+    parser.add_argument("--version", action="version", version=f"korvu {metadata.version('korvu')}")
     commands = parser.add_subparsers(title="commands", required=True, metavar="{segment,stack}")
 
     segment = add_command(commands, "segment", common, SEGMENT_HELP, run_segment,
@@ -365,9 +383,15 @@ def check_outputs(args, written):
     """Every check of the outputs, and of the input's path, that can come
     before the input is read; what killed runs left beside the outputs is
     cleaned up first."""
-    check_apart(written, args.input)
+    check_apart(written, args.input, args.mask)
     recover_outputs(written)
     refuse_existing(written, args.overwrite, hint="pass --overwrite to replace")
+    if args.overwrite:
+        for path in written:
+            try:
+                outputs.check_replaceable(path)
+            except FileExistsError as err:
+                raise FileExistsError(in_command_words(str(err))) from None
     check_folders(written)
     check_input(args.input)
 
@@ -583,7 +607,7 @@ def run_stack(args):
     kind = "labels" if args.labels else "means"
     out = args.out or beside(args.input, f"_{kind}.zarr")
     figure = None if args.no_figure else (args.figure or out.with_suffix(".png"))
-    check_apart([out], args.input)
+    check_apart([out], args.input, args.mask)
     if out.suffix.lower() != ".zarr":
         raise ValueError(f"{out}: korvu stack writes a zarr store; give a name ending in .zarr")
     check_figure(figure)

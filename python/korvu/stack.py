@@ -13,11 +13,12 @@ import logging
 import math
 import os
 import signal
+import sys
 import threading
 import time
 from collections import deque
 from concurrent.futures import ThreadPoolExecutor
-from contextlib import ExitStack, contextmanager
+from contextlib import ExitStack, contextmanager, redirect_stdout
 from multiprocessing import resource_tracker
 from pathlib import Path
 
@@ -28,7 +29,8 @@ from .extras import require
 from . import imageio, phases
 from .imageio import format_shape, is_zarr, open_zarr_array
 from .imagestack import ImageStack
-from .outputs import STOPPING_SIGNALS, held_signals, writing
+from .progressbar import DroppingStream
+from .outputs import MARK, STOPPING_SIGNALS, held_signals, writing
 
 # Seconds between two looks at the workers while waiting for cancelled tasks to end.
 POLL_INTERVAL = 0.05
@@ -423,7 +425,7 @@ def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, channel_axis=No
         # On threads, each writer leaves out the images that are all fill value itself, as zarr
         # would: zarr's own look at every chunk runs on its one event loop thread, one at a time.
         target = zarr.create_array(store=str(partial), shape=shape, dtype=dtype, overwrite=True,
-                                   chunks=(1,) + shape[1:], attributes=attributes or {},
+                                   chunks=(1,) + shape[1:], attributes={**(attributes or {}), MARK[0]: MARK[1]},
                                    config={"write_empty_chunks": client is None})
         start = time.perf_counter()
         if client is None:
@@ -540,8 +542,9 @@ def _segment_on_cluster(client, stack, target, q, progress, *, labels, **options
     future = client.compute(store, optimize_graph=False)
     try:
         phases.reached("computing")
-        if progress:
-            require("distributed", "segmenting stacks").progress(future)
+        if progress:  # dask's bar writes to sys.stdout, which may be closed
+            with redirect_stdout(DroppingStream(sys.stdout)):
+                require("distributed", "segmenting stacks").progress(future)
         future.result()
     except BaseException:
         with held_signals():  # a task still running could write into the partial store
