@@ -321,7 +321,7 @@ def checked_mask(mask: Any, shape: tuple[int, ...], hint: str = MASK_HINT) -> np
                             if looks_colour else ""))
     if given.dtype.kind == "b":
         return given
-    inside = given != 0
+    inside: npt.NDArray[np.bool_] = np.not_equal(given, 0)
     if inside.any():
         first = given.reshape(-1)[int(np.argmax(inside.reshape(-1)))]
         if np.count_nonzero(given == first) != np.count_nonzero(inside):
