@@ -162,8 +162,9 @@ def failures(tmp_path, monkeypatch):
         "existing figure": (["in.npy", "-o", "x.npy", "--figure", "old.png"], "old.png already exists"),
         "output suffix": (["in.npy", "-o", "x.png"], "x.png: the output must end in .tif, .tiff, .npy, .zarr"),
         "floats": (["floats.npy", "-o", "x.npy"], "floats.npy: a float64 image without --value-range must hold "
-                   "values in [0, 1] or [-1, 1], as scikit-image's float images do, but this one holds 0 to 28.4286; "
-                   "pass --value-range LOW HIGH, the values mapped onto the levels, for example --value-range 0 28.4286"),
+                   "values in [0, 1] or [-1, 1], as scikit-image's float images do, but this one holds 0 to "
+                   "28.4286; pass --value-range LOW HIGH, the values mapped onto the levels, for example "
+                   "--value-range 0 28.4286"),
         "floats, NaN alone": (["nans.npy", "-o", "x.npy"], "nans.npy: the image holds NaN or infinite values"),
         "floats outside the range": (["floats.npy", "-o", "x.npy", "--value-range", "0", "20"],
                                      "floats.npy: 250 of the image's values lie outside --value-range 0 20: its values "

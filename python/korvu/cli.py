@@ -195,7 +195,7 @@ def build_parser():
                              "value; default: the pixel type's, 256, 65536 or 2^32; floats: 256)")
     common.add_argument("--mask", type=Path, metavar="FILE",
                         help="segment only the pixels where this PNG, TIFF or .npy image of the same shape "
-                             "is nonzero (the others get label 0)")
+                             "is nonzero (the others get label 0); it must hold two values, such as 0 and 255")
     common.add_argument("--min-size", type=int, metavar="N",
                         help="merge every region smaller than N pixels into a neighbour (default: none)")
     common.add_argument("--value-range", type=float, nargs=2, metavar=("LOW", "HIGH"),
@@ -418,18 +418,26 @@ def check_options_fit(args, image):
 
 
 def read_mask(args, shape):
-    """The --mask image as bool, True where nonzero (in any colour channel),
-    of the image's `shape`; None without --mask."""
+    """The --mask image as bool, True where nonzero, of the image's `shape`;
+    None without --mask. It must be two-valued (0 and one other value) and
+    grey: a colour file only when its channels are equal everywhere."""
+    from ._convert import checked_mask
+
     if args.mask is None:
         return None
     pixels, layout = imageio.read_array(args.mask, max_pixels=args.max_pixels)
-    inside = pixels != 0
     if layout.samples > 1:
-        inside = inside.any(axis=-1)
-    if inside.shape != tuple(shape):
-        raise ValueError(f"{args.mask}: a mask of {format_shape(inside.shape)} for an image of "
+        if not (pixels == pixels[..., :1]).all():
+            raise ValueError(f"{args.mask}: a colour image ({layout.describe()}) whose channels differ; a mask is "
+                             "one grey channel of two values, 0 outside and one other value inside")
+        pixels = pixels[..., 0]
+    if pixels.shape != tuple(shape):
+        raise ValueError(f"{args.mask}: a mask of {format_shape(pixels.shape)} for an image of "
                          f"{format_shape(shape)}; give one of the image's shape")
-    return inside
+    try:
+        return checked_mask(pixels, tuple(shape), hint="save one of two values, 0 outside and one other inside")
+    except (TypeError, ValueError) as err:
+        raise ValueError(f"{args.mask}: {err}") from None
 
 
 def check_dtype_options(source, dtype, levels, value_range):
