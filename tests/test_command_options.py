@@ -23,16 +23,20 @@ MASK[10:20, 15:25] = False
 def write_mask(kind, path):
     if kind == "png":
         Image.fromarray(MASK.astype(np.uint8) * 255).save(path)
+    elif kind == "grey in rgb.png":
+        Image.fromarray(np.dstack([MASK.astype(np.uint8) * 255] * 3)).save(path)
     elif kind == "tiff":
         tifffile.imwrite(path, MASK.astype(np.uint16) * 7)
+    elif kind == "float tiff":
+        tifffile.imwrite(path, MASK.astype(np.float32))
     else:
         np.save(path, MASK.astype(np.int8) * -3)
 
 
-@pytest.mark.parametrize("kind", ["png", "tiff", "npy"])
+@pytest.mark.parametrize("kind", ["png", "grey in rgb.png", "tiff", "float tiff", "npy"])
 def test_a_mask_file_of_any_kind_leaves_its_zeros_out(tmp_path, kind):
     np.save(tmp_path / "ct.npy", CT)
-    mask = tmp_path / f"mask.{ {'tiff': 'tif'}.get(kind, kind) }"
+    mask = tmp_path / ("mask." + {"tiff": "tif", "float tiff": "tif", "grey in rgb.png": "png"}.get(kind, kind))
     write_mask(kind, mask)
     assert cli.main(["segment", str(tmp_path / "ct.npy"), "--quiet", "--levels", "range", "--mask", str(mask),
                      "-o", str(tmp_path / "labels.npy")]) == 0
@@ -76,11 +80,30 @@ def test_bad_option_values_are_usage_errors(capsys, argv, message):
     assert err.startswith(f"usage: korvu {argv[0]}") and message in err
 
 
-def test_a_mask_of_another_shape_is_refused_by_its_name(tmp_path, capsys):
-    np.save(tmp_path / "ct.npy", CT)
-    np.save(tmp_path / "mask.npy", MASK[:-1])
-    assert cli.main(["segment", str(tmp_path / "ct.npy"), "--mask", str(tmp_path / "mask.npy")]) == 1
-    assert "mask.npy: a mask of 35 x 42 for an image of 36 x 42" in capsys.readouterr().err
+COLOUR_MASK = np.dstack([MASK, MASK, np.zeros_like(MASK)]).astype(np.uint8) * 255
+
+
+@pytest.mark.parametrize("name, write, message", [
+    pytest.param("mask.npy", lambda path: np.save(path, MASK[:-1]),
+                 "mask.npy: a mask of 35 x 42 for an image of 36 x 42", id="shape"),
+    pytest.param("mask.png", lambda path: Image.fromarray(COLOUR_MASK).save(path),
+                 "mask.png: a colour image (36 x 42 RGB uint8) whose channels differ; a mask is one grey channel of "
+                 "two values", id="colour"),
+    pytest.param("mask.png", lambda path: Image.fromarray((MASK * 200 + np.eye(36, 42)).astype(np.uint8)).save(path),
+                 "mask.png: a mask must be bool, or hold 0 (left out) and one other value (segmented), but this uint8 "
+                 "mask holds 4 values: 0, 1, 200, 201; save one of two values", id="more values"),
+    pytest.param("mask.npy", lambda path: np.save(path, np.where(MASK, np.nan, 0.0)), "mask.npy: a mask must be bool, "
+                 "or hold 0 (left out) and one other value (segmented), but this float64 mask holds NaN", id="nan"),
+])
+@pytest.mark.parametrize("command", ["segment", "stack"])
+def test_a_mask_of_another_shape_or_not_two_valued_is_refused_by_its_name(tmp_path, capsys, command, name, write,
+                                                                          message):
+    np.save(tmp_path / "ct.npy", CT if command == "segment" else np.stack([CT, CT]))
+    write(tmp_path / name)
+    assert cli.main([command, str(tmp_path / "ct.npy"), "--mask", str(tmp_path / name),
+                     "-o", str(tmp_path / "out.zarr")]) == 1
+    assert message in capsys.readouterr().err
+    assert not (tmp_path / "out.zarr").exists()
 
 
 @pytest.mark.parametrize("labels", [False, True], ids=["means", "labels"])

@@ -47,7 +47,8 @@ INPUT is a PNG, a TIFF (a multi-page TIFF is a volume), a .npy file, a zarr
 array or a folder of PNG or TIFF slices (sorted by name). Colour PNG and TIFF
 images are segmented in colour, at their full depth (alpha dropped; --grey
 makes them grey first); an array's channels are given by --channel-axis.
-Unsigned and signed integers are segmented exactly; floats need
+Unsigned and signed integers are segmented exactly; floats in [0, 1] or
+[-1, 1] take that range, as scikit-image holds them, and other floats need
 --value-range, which maps that range onto the levels.
 
 examples:
@@ -55,7 +56,7 @@ examples:
   korvu segment ct.tif --q 64 --means -o ct_means.npy
   korvu segment frame.tif --levels 4096 --figure frame.png   # 12-bit data in uint16
   korvu segment ct.npy --levels range --mask body.png --min-size 20
-  korvu segment scan.npy --value-range 0 1        # floats from 0 to 1"""
+  korvu segment scan.npy --value-range 0 4095     # floats from 0 to 4095"""
 
 STACK_HELP = """\
 Segment every image of a stack into a zarr store of the stack's shape, one
@@ -80,12 +81,13 @@ cluster, the tasks of a worker that dies run again on another.
 examples:
   korvu stack frames.zarr                         # writes frames_means.zarr and frames_means.png
   korvu stack frames/ --labels -o labels.zarr --workers 8
-  korvu stack batch.npy --scheduler tcp://10.0.0.5:8786   # workers there need korvu_srm's stack extra"""
+  korvu stack batch.npy --scheduler tcp://10.0.0.5:8786   # workers there need korvu's stack extra"""
 
 
 def main(argv=None):
     """Runs the korvu command with the arguments `argv` (default: the
     command line); returns its exit status."""
+    guard_standard_streams()
     parser = build_parser()
     try:
         args, unknown = parser.parse_known_args(argv)
@@ -108,6 +110,23 @@ def main(argv=None):
         print(f"korvu: error: {in_command_words(str(err) or type(err).__name__)}", file=sys.stderr)
         return EXIT_FAILURE
     return 0
+
+
+def guard_standard_streams():
+    """Opens /dev/null on each standard stream that was closed (as by
+    ``2>&-``): the command then works as with an open one, what it says
+    there is dropped, and no file it opens takes the stream's descriptor,
+    where a message of any library would land in the file."""
+    for fd, name in ((0, "stdin"), (1, "stdout"), (2, "stderr")):
+        try:
+            os.fstat(fd)
+        except OSError:
+            devnull = os.open(os.devnull, os.O_RDWR)
+            if devnull != fd:
+                os.dup2(devnull, fd)
+                os.close(devnull)
+        if getattr(sys, name) is None:
+            setattr(sys, name, open(fd, "r" if fd == 0 else "w", closefd=False))
 
 
 def stopped(err):
@@ -173,14 +192,15 @@ def build_parser():
     common.add_argument("--levels", type=levels_argument, metavar="G",
                         help="grey levels the merge test assumes, such as 4096 for 12-bit data, or range "
                              "for the span of the data (integers: the image is shifted by its smallest "
-                             "value; default: the pixel type's, 256, 65536 or 2^32; floats: 65536)")
+                             "value; default: the pixel type's, 256, 65536 or 2^32; floats: 256)")
     common.add_argument("--mask", type=Path, metavar="FILE",
                         help="segment only the pixels where this PNG, TIFF or .npy image of the same shape "
-                             "is nonzero (the others get label 0)")
+                             "is nonzero (the others get label 0); it must hold two values, such as 0 and 255")
     common.add_argument("--min-size", type=int, metavar="N",
                         help="merge every region smaller than N pixels into a neighbour (default: none)")
     common.add_argument("--value-range", type=float, nargs=2, metavar=("LOW", "HIGH"),
-                        help="for float input: the values mapped onto 0 ... G - 1 (outside: clipped)")
+                        help="for float input: the values mapped onto 0 ... G - 1 (values outside are refused; "
+                             "default: 0 1, or -1 1 for values in [-1, 1])")
     common.add_argument("--channel-axis", type=int, metavar="N",
                         help="the axis of a .npy, zarr or grey TIFF array that holds the channels of a colour "
                              "or multichannel image (default: none, grey; colour PNG and TIFF files are "
@@ -197,7 +217,7 @@ def build_parser():
 
     parser = argparse.ArgumentParser(prog="korvu", description=DESCRIPTION,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--version", action="version", version=f"korvu {metadata.version('korvu_srm')}")
+    parser.add_argument("--version", action="version", version=f"korvu {metadata.version('korvu')}")
     commands = parser.add_subparsers(title="commands", required=True, metavar="{segment,stack}")
 
     segment = add_command(commands, "segment", common, SEGMENT_HELP, run_segment,
@@ -223,7 +243,7 @@ def build_parser():
                        help="write labels (int32; int64 for images of 2^31 pixels or more) instead of region means")
     stack.add_argument("--rescale", action="store_true",
                        help="for floats, or 64-bit integers that do not fit 32 bits: map the stack's own "
-                            "range onto the levels (default 65536)")
+                            "range onto the levels (default 256)")
     figure = stack.add_mutually_exclusive_group()
     figure.add_argument("--figure", type=Path, metavar="PNG", help="where to write the figure (default: <out>.png)")
     figure.add_argument("--no-figure", action="store_true", help="write no figure")
@@ -363,9 +383,15 @@ def check_outputs(args, written):
     """Every check of the outputs, and of the input's path, that can come
     before the input is read; what killed runs left beside the outputs is
     cleaned up first."""
-    check_apart(written, args.input)
+    check_apart(written, args.input, args.mask)
     recover_outputs(written)
     refuse_existing(written, args.overwrite, hint="pass --overwrite to replace")
+    if args.overwrite:
+        for path in written:
+            try:
+                outputs.check_replaceable(path)
+            except FileExistsError as err:
+                raise FileExistsError(in_command_words(str(err))) from None
     check_folders(written)
     check_input(args.input)
 
@@ -373,6 +399,8 @@ def check_outputs(args, written):
 def in_command_words(message):
     """A message of the library in the command's words: its argument names
     (``value_range=(0, 1)``, ``levels must``) as the command's options."""
+    message = message.replace("value_range=(low, high)", "--value-range LOW HIGH")
+    message = re.sub(r"\bvalue_range=\(([^,()]+), ([^()]+)\)", r"--value-range \1 \2", message)
     message = re.sub(r"\b(value_range|min_size|channel_axis)\b(=?)",
                      lambda m: f"--{m[1].replace('_', '-')}{' ' if m[2] else ''}", message)
     message = re.sub(r"\blevels='range'", "--levels range", message)
@@ -385,28 +413,31 @@ def in_command_words(message):
 
 def check_options_fit(args, image):
     """The options of the run held against the image's dtype before
-    segmenting: a float image without --value-range told the range it holds."""
-    if image.dtype.kind == "f" and args.value_range is None:
-        finite = image[np.isfinite(image)]  # nanmin would warn on NaN alone and fail on no pixels
-        held = f" (this image holds {finite.min():g} to {finite.max():g})" if finite.size else ""
-        raise ValueError(f"{args.input}: {image.dtype} input: pass --value-range LOW HIGH, the values to map "
-                         f"onto the levels{held}")
+    segmenting; its values (a float image's range) korvu.segment checks."""
     check_dtype_options(args.input, image.dtype, args.levels, args.value_range)
 
 
 def read_mask(args, shape):
-    """The --mask image as bool, True where nonzero (in any colour channel),
-    of the image's `shape`; None without --mask."""
+    """The --mask image as bool, True where nonzero, of the image's `shape`;
+    None without --mask. It must be two-valued (0 and one other value) and
+    grey: a colour file only when its channels are equal everywhere."""
+    from ._convert import checked_mask
+
     if args.mask is None:
         return None
     pixels, layout = imageio.read_array(args.mask, max_pixels=args.max_pixels)
-    inside = pixels != 0
     if layout.samples > 1:
-        inside = inside.any(axis=-1)
-    if inside.shape != tuple(shape):
-        raise ValueError(f"{args.mask}: a mask of {format_shape(inside.shape)} for an image of "
+        if not (pixels == pixels[..., :1]).all():
+            raise ValueError(f"{args.mask}: a colour image ({layout.describe()}) whose channels differ; a mask is "
+                             "one grey channel of two values, 0 outside and one other value inside")
+        pixels = pixels[..., 0]
+    if pixels.shape != tuple(shape):
+        raise ValueError(f"{args.mask}: a mask of {format_shape(pixels.shape)} for an image of "
                          f"{format_shape(shape)}; give one of the image's shape")
-    return inside
+    try:
+        return checked_mask(pixels, tuple(shape), hint="save one of two values, 0 outside and one other inside")
+    except (TypeError, ValueError) as err:
+        raise ValueError(f"{args.mask}: {err}") from None
 
 
 def check_dtype_options(source, dtype, levels, value_range):
@@ -576,7 +607,7 @@ def run_stack(args):
     kind = "labels" if args.labels else "means"
     out = args.out or beside(args.input, f"_{kind}.zarr")
     figure = None if args.no_figure else (args.figure or out.with_suffix(".png"))
-    check_apart([out], args.input)
+    check_apart([out], args.input, args.mask)
     if out.suffix.lower() != ".zarr":
         raise ValueError(f"{out}: korvu stack writes a zarr store; give a name ending in .zarr")
     check_figure(figure)
