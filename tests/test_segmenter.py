@@ -296,3 +296,14 @@ def test_a_stopped_segmentation_leaves_the_segmenter_of_use(call, colour):
         with pytest.raises(Stop):
             call(segmenter, stop_midway)
         assert_same(segmenter.segment(16.0), korvu.segment(image, 16.0, **options))
+
+
+@pytest.mark.parametrize("call", [lambda image: korvu.Segmenter(image),
+                                  lambda image: korvu.segment(image, [4.0, 8.0]),
+                                  lambda image: korvu.segment(image, regions=3)],
+                         ids=["Segmenter", "list of Q", "regions"])
+def test_warnings_name_the_callers_line(call):
+    image = np.arange(48, dtype=U16).reshape(6, 8)  # a narrow span of 16-bit levels
+    with pytest.warns(korvu.LevelsWarning) as record:
+        call(image)
+    assert len(record) == 1 and record[0].filename == __file__
