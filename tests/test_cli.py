@@ -27,6 +27,9 @@ def test_the_console_script_and_python_m_korvu_give_the_version():
     (["segment", "a.npy", "--value-range", "1", "0"], "needs LOW < HIGH"),
     (["stack", "a.zarr", "--workers", "0"], "must be at least 1"),
     (["stack", "a.zarr", "--threads-per-worker", "2"], "give --workers N too"),
+    (["stack", "a.zarr", "--workers", "2", "--threads", "2"], "on a cluster, give --threads-per-worker"),
+    (["segment", "a.png", "--threads", "0"], "--threads must be at least 1"),
+    (["stack", "a.zarr", "--labels", "--means"], "not allowed with argument"),
     (["stack", "a.zarr", "--rescale", "--value-range", "0", "1"], "give it or --value-range, not both"),
     (["stack", "a.zarr", "--q", "many"], "invalid float value"),
     (["segment", "a.png", "--q", "0"], "--q must be a positive number, got 0"),
@@ -35,6 +38,22 @@ def test_the_console_script_and_python_m_korvu_give_the_version():
 def test_usage_errors_exit_with_status_2(capsys, argv, message):
     assert cli.main(argv) == 2
     assert message in capsys.readouterr().err
+
+
+# What the two commands share: the same names, each with the same meaning.
+SHARED_OPTIONS = ["-o", "--output", "--threads", "--q", "--levels", "--min-size", "--mask", "--value-range",
+                  "--channel-axis", "--grey", "--labels", "--means", "--overwrite", "--quiet"]
+
+
+def test_both_commands_take_the_same_options_with_the_same_defaults():
+    parser = cli.build_parser()
+    defaults = {}
+    for command in ("segment", "stack"):
+        args = parser.parse_args([command, "in"])
+        assert [name for name in SHARED_OPTIONS if name not in args.command_parser._option_string_actions] == []
+        defaults[command] = {dest: value for dest, value in vars(args).items() if dest not in ("run", "command_parser")}
+    shared = defaults["segment"].keys() & defaults["stack"].keys()
+    assert {dest: defaults["segment"][dest] for dest in shared} == {dest: defaults["stack"][dest] for dest in shared}
 
 
 def test_help_shows_examples(capsys):
@@ -90,7 +109,7 @@ INPUTS = {  # name: (writer, the array korvu.segment should see)
 def test_segment_reads_every_kind_and_writes_the_labels_beside_it(tmp_path, capsys, name):
     write, image = INPUTS[name]
     write(tmp_path / name, image)
-    assert cli.main(["segment", str(tmp_path / name), "--q", "16"]) == 0
+    assert cli.main(["segment", str(tmp_path / name), "--q", "16", *(["--volume"] if name == "slices" else [])]) == 0
     expected = korvu.segment(image, 16.0)
     out = tmp_path / (name.split(".")[0] + "_labels.tif")
     assert np.array_equal(tifffile.imread(out), expected.labels)
@@ -100,7 +119,7 @@ def test_segment_reads_every_kind_and_writes_the_labels_beside_it(tmp_path, caps
 def test_segment_of_the_current_folder_writes_beside_it(tmp_path, monkeypatch):
     write_slices(tmp_path / "scan", VOLUME.astype(np.uint8))
     monkeypatch.chdir(tmp_path / "scan")
-    assert cli.main(["segment", ".", "--quiet"]) == 0
+    assert cli.main(["segment", ".", "--volume", "--quiet"]) == 0
     assert np.array_equal(tifffile.imread(tmp_path / "scan_labels.tif"), korvu.segment(VOLUME.astype(np.uint8)).labels)
 
 
@@ -141,6 +160,7 @@ def failures(tmp_path, monkeypatch):
     np.save(tmp_path / "empty.npy", np.zeros((0, 4), np.uint8))
     (tmp_path / "in_labels.tif").write_text("the user's")
     (tmp_path / "old.png").write_text("the user's")
+    write_slices(tmp_path / "frames", VOLUME.astype(np.uint8))
     return {
         "missing": (["absent.png"], "absent.png: no such file or folder"),
         "existing output": (["in.npy"], "in_labels.tif already exists; pass --overwrite to replace"),
@@ -153,12 +173,15 @@ def failures(tmp_path, monkeypatch):
         "figure of no pixels": (["empty.npy", "-o", "x.npy", "--figure", "f.png"], "no pixels to draw"),
         "levels": (["in.npy", "-o", "x.npy", "--levels", "2"], "levels"),
         "same path": (["in.npy", "-o", "in.npy", "--overwrite"], "the output would replace the input"),
+        "folder": (["frames", "-o", "x.npy"], "frames: a folder of 3 images; to segment each on its own, run korvu "
+                                              "stack frames; to segment them as the slices of one volume, pass --volume"),
+        "volume of a file": (["in.npy", "-o", "x.npy", "--volume"], "in.npy: --volume reads a folder of images"),
     }
 
 
 @pytest.mark.parametrize("case", ["missing", "existing output", "existing figure", "output suffix", "floats",
                                   "floats, NaN alone", "figure suffix", "figure folder", "figure of no pixels", "levels",
-                                  "same path"])
+                                  "same path", "folder", "volume of a file"])
 def test_segment_failures_exit_1_with_one_line_and_leave_nothing(tmp_path, monkeypatch, capsys, case):
     argv, message = failures(tmp_path, monkeypatch)[case]
     before = sorted(p.name for p in tmp_path.iterdir())

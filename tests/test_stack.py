@@ -100,9 +100,11 @@ WRITERS = {"zarr": write_zarr, "npy": write_npy, "multi-page tiff": write_tiff,
 
 
 def korvu_stack(client, source, out, *options):
-    """Runs korvu stack on the test's cluster (on threads for client None); its exit status."""
+    """Runs korvu stack on the test's cluster (on threads for client None),
+    writing the region means unless told --labels; its exit status."""
     where = [] if client is None else ["--scheduler", client.scheduler.address]
-    return cli.main(["stack", str(source), "-o", str(out), *where, "--no-figure", *options])
+    what = [] if "--labels" in options else ["--means"]
+    return cli.main(["stack", str(source), "-o", str(out), *where, "--no-figure", *what, *options])
 
 
 def assert_identical(store, expected):
@@ -245,6 +247,29 @@ def test_bad_input_is_refused_with_its_reason(client, tmp_path, capsys, write, o
     assert names_in(tmp_path) == [source.name] * source.exists()
 
 
+@pytest.mark.parametrize("on_cluster", [True, False], ids=["cluster", "threads"])
+def test_labels_are_written_beside_the_input_by_default_and_no_bar_goes_into_a_pipe(client, tmp_path, capsys,
+                                                                                    monkeypatch, on_cluster):
+    from korvu import progressbar
+
+    monkeypatch.setattr(progressbar, "DELAY", 0.0)
+    source = write_npy(tmp_path / "frames", STACKS["u8 frames"])
+    where = ["--scheduler", client.scheduler.address] if on_cluster else []
+    assert cli.main(["stack", str(source), *where]) == 0
+    assert_identical(tmp_path / "frames_labels.zarr", segmented_alone(STACKS["u8 frames"], labels=True))
+    assert names_in(tmp_path) == ["frames.npy", "frames_labels.png", "frames_labels.zarr"]
+    out, err = capsys.readouterr()
+    assert "\r" not in out + err and "[#" not in out + err
+    assert out.splitlines()[-2].endswith(f"wrote {tmp_path / 'frames_labels.zarr'}")
+
+
+def test_the_former_out_option_still_names_the_store_with_a_note(tmp_path, capsys):
+    source = write_npy(tmp_path / "frames", STACKS["u8 frames"])
+    assert cli.main(["stack", str(source), "--out", str(tmp_path / "old.zarr"), "--no-figure"]) == 0
+    assert_identical(tmp_path / "old.zarr", segmented_alone(STACKS["u8 frames"], labels=True))
+    assert capsys.readouterr().err == "korvu: note: --out is now -o/--output\n"
+
+
 @pytest.mark.parametrize("existing", ["means.zarr", "means.png"])
 def test_existing_outputs_are_kept_unless_overwrite(client, tmp_path, capsys, existing):
     source = write_npy(tmp_path / "stack", STACKS["u8 frames"])
@@ -264,7 +289,7 @@ def test_overwrite_replaces_the_store_and_the_figure_but_never_the_input(client,
         path.mkdir()
         (path / "old").write_text("old")
     assert cli.main(["stack", str(source), "-o", str(out), "--scheduler", client.scheduler.address,
-                     "--overwrite"]) == 0
+                     "--means", "--overwrite"]) == 0
     assert_identical(out, segmented_alone(STACKS["u8 frames"]))
     assert out.with_suffix(".png").read_bytes().startswith(b"\x89PNG")
     assert names_in(tmp_path) == ["means.png", "means.zarr", "stack.npy"]
@@ -299,7 +324,7 @@ def test_the_earlier_store_stays_if_the_new_one_cannot_take_its_place(client, tm
 THREADS_DRIVER = """
 import sys
 from korvu import cli
-status = cli.main(["stack", sys.argv[1], "-o", sys.argv[2], "--quiet"])
+status = cli.main(["stack", sys.argv[1], "-o", sys.argv[2], "--means", "--quiet"])
 print(status, sorted({name.split(".")[0] for name in sys.modules} & {"dask", "distributed", "scipy"}))
 """
 

@@ -41,10 +41,12 @@ Run "korvu segment --help" or "korvu stack --help" for their options."""
 SEGMENT_HELP = """\
 Segment one 2D image or 3D volume and write its labels (every pixel the
 number of its region, 1 to n in the order of each region's first pixel, 0
-outside the --mask) or its region means.
+outside the --mask) or, with --means, its region means. The image is
+segmented on threads, by default one per core this process may use.
 
 INPUT is a PNG, a TIFF (a multi-page TIFF is a volume), a .npy file, a zarr
-array or a folder of PNG or TIFF slices (sorted by name). Colour PNG and TIFF
+array or, with --volume, a folder of PNG or TIFF slices (sorted by name); to
+segment each image of a folder on its own, run korvu stack. Colour PNG and TIFF
 images are segmented in colour, at their full depth (alpha dropped; --grey
 makes them grey first); an array's channels are given by --channel-axis.
 Unsigned and signed integers are segmented exactly; floats need
@@ -55,14 +57,16 @@ examples:
   korvu segment ct.tif --q 64 --means -o ct_means.npy
   korvu segment frame.tif --levels 4096 --figure frame.png   # 12-bit data in uint16
   korvu segment ct.npy --levels range --mask body.png --min-size 20
+  korvu segment slices/ --volume --threads 4      # the folder's images as one volume
   korvu segment scan.npy --value-range 0 1        # floats from 0 to 1"""
 
 STACK_HELP = """\
 Segment every image of a stack into a zarr store of the stack's shape, one
-image per chunk: region means of the stack's dtype (default) or labels. Each
-result is exactly that of segmenting the image alone. The images are read,
-segmented and written a few at a time on threads of this process, one per
-core; with --workers or --scheduler, one dask task per image on a cluster.
+image per chunk: labels (default) or, with --means, region means of the
+stack's dtype. Each result is exactly that of segmenting the image alone.
+The images are read, segmented and written a few at a time on threads of
+this process, by default one per core it may use; with --workers or
+--scheduler, one dask task per image on a cluster.
 A figure of a few images before and after is written beside the store.
 
 INPUT is a zarr array, a multi-page TIFF, a folder of TIFF or PNG images
@@ -71,15 +75,15 @@ INPUT is a zarr array, a multi-page TIFF, a folder of TIFF or PNG images
 made grey first) and their means keep the channels; an array's channels are
 given by --channel-axis, an axis of the stack.
 
-The store is written to a partial store of this run's own beside OUT and
-put in place once complete; an earlier store at OUT stays until then. After
-a failure, Ctrl-C, SIGTERM or SIGHUP the work is cancelled, the command
-waits until nothing is still writing and removes its partial store. On a
-cluster, the tasks of a worker that dies run again on another.
+The store is written to a partial store of this run's own beside OUTPUT
+and put in place once complete; an earlier store at OUTPUT stays until
+then. After a failure, Ctrl-C, SIGTERM or SIGHUP the work is cancelled, the
+command waits until nothing is still writing and removes its partial store.
+On a cluster, the tasks of a worker that dies run again on another.
 
 examples:
-  korvu stack frames.zarr                         # writes frames_means.zarr and frames_means.png
-  korvu stack frames/ --labels -o labels.zarr --workers 8
+  korvu stack frames.zarr                         # writes frames_labels.zarr and frames_labels.png
+  korvu stack frames/ --means -o means.zarr --workers 8
   korvu stack batch.npy --scheduler tcp://10.0.0.5:8786   # workers there need korvu_srm's stack extra"""
 
 
@@ -94,6 +98,9 @@ def main(argv=None):
         check_arguments(args.command_parser, args)
     except SystemExit as exit:  # --help, --version and usage errors
         return exit.code
+    if not args.quiet:
+        for sentence in getattr(args, "renamed", []):
+            tell(f"note: {sentence}")
     try:
         with stopping_signals_raise():
             args.run(args)
@@ -188,6 +195,11 @@ def build_parser():
     common.add_argument("--grey", action="store_true",
                         help="make colour grey before segmenting (RGB by BT.709 weights, other channels "
                              "averaged)")
+    what = common.add_mutually_exclusive_group()
+    what.add_argument("--labels", action="store_true",
+                      help="write the labels, int32 (int64 from 2^31 pixels on; the default)")
+    what.add_argument("--means", action="store_true",
+                      help="write the region means instead, in the input's dtype")
     common.add_argument("--max-pixels", type=int, metavar="N",
                         help="read images of up to N pixels whatever the memory (default: as many as the "
                              "memory available holds with their segmentation)")
@@ -200,44 +212,56 @@ def build_parser():
     parser.add_argument("--version", action="version", version=f"korvu {metadata.version('korvu_srm')}")
     commands = parser.add_subparsers(title="commands", required=True, metavar="{segment,stack}")
 
-    segment = add_command(commands, "segment", common, SEGMENT_HELP, run_segment,
+    cores = len(os.sched_getaffinity(0))
+    first = argparse.ArgumentParser(add_help=False)  # shown before the common options
+    first.add_argument("-o", "--output", type=Path, metavar="OUTPUT",
+                       help="a .tif, .npy or .zarr to write (default: <name>_labels.tif, "
+                            "or <name>_means.tif, beside INPUT)")
+    first.add_argument("--threads", type=int, metavar="N",
+                       help=f"threads that segment the image (default: the cores this process may use, "
+                            f"{cores} here)")
+    segment = add_command(commands, "segment", [first, common], SEGMENT_HELP, run_segment,
                           help="segment one image or volume", input_help="the image or volume (see above)")
-    segment.add_argument("-o", "--output", type=Path, metavar="OUTPUT",
-                         help="a .tif, .npy or .zarr to write (default: <name>_labels.tif, "
-                              "or <name>_means.tif, beside INPUT)")
-    what = segment.add_mutually_exclusive_group()
-    what.add_argument("--labels", action="store_true",
-                      help="write the labels, int32 (int64 from 2^31 pixels on; the default)")
-    what.add_argument("--means", action="store_true",
-                      help="write the region means, in the input's dtype (floats: float64)")
+    segment.add_argument("--volume", action="store_true",
+                         help="read a folder of images as the slices of one volume, in the order of their names")
     segment.add_argument("--figure", type=Path, metavar="PNG",
                          help="also write a before/after picture with the region boundaries drawn")
 
-    cores = len(os.sched_getaffinity(0))
-    stack = add_command(commands, "stack", common, STACK_HELP, run_stack,
-                        help="segment every image of a stack", input_help="the stack (see above)")
-    stack.add_argument("-o", "--out", type=Path, metavar="OUT",
-                       help="the zarr store to write (default: <name>_means.zarr or <name>_labels.zarr "
+    first = argparse.ArgumentParser(add_help=False)
+    first.add_argument("-o", "--output", type=Path, metavar="OUTPUT",
+                       help="the zarr store to write (default: <name>_labels.zarr or <name>_means.zarr "
                             "beside INPUT)")
-    stack.add_argument("--labels", action="store_true",
-                       help="write labels (int32; int64 for images of 2^31 pixels or more) instead of region means")
+    first.add_argument("--out", type=Path, dest="output", action=Renamed, help=argparse.SUPPRESS)
+    first.add_argument("--threads", type=int, metavar="N",
+                       help=f"threads of this process that segment, one image each (default: the cores this "
+                            f"process may use, {cores} here)")
+    stack = add_command(commands, "stack", [first, common], STACK_HELP, run_stack,
+                        help="segment every image of a stack", input_help="the stack (see above)")
     stack.add_argument("--rescale", action="store_true",
                        help="for floats, or 64-bit integers that do not fit 32 bits: map the stack's own "
                             "range onto the levels (default 65536)")
     figure = stack.add_mutually_exclusive_group()
-    figure.add_argument("--figure", type=Path, metavar="PNG", help="where to write the figure (default: <out>.png)")
+    figure.add_argument("--figure", type=Path, metavar="PNG",
+                        help="where to write the figure (default: <output>.png)")
     figure.add_argument("--no-figure", action="store_true", help="write no figure")
-    where = stack.add_argument_group("where the tasks run")
+    where = stack.add_argument_group("on a dask cluster instead of threads")
     where.add_argument("--workers", type=int, metavar="N",
-                       help=f"segment on a local dask cluster of N worker processes (default: no cluster; "
-                            f"threads of this process, one per core, {cores} here)")
+                       help="segment on a local dask cluster of N worker processes, one task per image")
     where.add_argument("--threads-per-worker", type=int, metavar="M",
-                       help="with --workers: threads of each worker process (default: 1, as measured for "
-                            "the same threads in all: single-threaded processes were as fast or faster, 8 of "
-                            "them 1.12 to 1.27 times one process of 8 threads)")
+                       help="with --workers: threads of each worker process (default: 1)")
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="a running dask scheduler, such as tcp://10.0.0.5:8786, instead of a local cluster")
     return parser
+
+
+class Renamed(argparse.Action):
+    """An option's former name, kept working: it sets the option of its
+    `dest` and leaves a note saying the name to use."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        setattr(namespace, self.dest, values)
+        namespace.renamed = [*getattr(namespace, "renamed", []),
+                             f"{option_string} is now -o/--{self.dest.replace('_', '-')}"]
 
 
 def levels_argument(text):
@@ -250,9 +274,9 @@ def levels_argument(text):
         raise argparse.ArgumentTypeError(in_command_words(str(err))) from None
 
 
-def add_command(commands, name, common, description, run, *, help, input_help):
-    """A subcommand with the common options, its INPUT argument, and `run` to call with the arguments."""
-    command = commands.add_parser(name, parents=[common], description=description,
+def add_command(commands, name, parents, description, run, *, help, input_help):
+    """A subcommand with the options of `parents`, its INPUT argument, and `run` to call with the arguments."""
+    command = commands.add_parser(name, parents=parents, description=description,
                                   formatter_class=argparse.RawDescriptionHelpFormatter, help=help)
     command.add_argument("input", type=Path, metavar="INPUT", help=input_help)
     command.set_defaults(run=run, command_parser=command)
@@ -265,6 +289,8 @@ def check_arguments(parser, args):
         parser.error("--min-size must be at least 1")
     if args.max_pixels is not None and args.max_pixels < 1:
         parser.error("--max-pixels must be at least 1")
+    if args.threads is not None and args.threads < 1:
+        parser.error("--threads must be at least 1")
     if args.value_range is not None:
         if not args.value_range[0] < args.value_range[1]:
             parser.error("--value-range LOW HIGH needs LOW < HIGH")
@@ -274,6 +300,8 @@ def check_arguments(parser, args):
             parser.error("--workers and --threads-per-worker must be at least 1")
         if args.threads_per_worker is not None and args.workers is None:
             parser.error("--threads-per-worker is for a local cluster; give --workers N too")
+        if args.threads is not None and (args.workers is not None or args.scheduler is not None):
+            parser.error("--threads is for threads of this process; on a cluster, give --threads-per-worker")
         if args.rescale and args.value_range is not None:
             parser.error("--rescale finds the range itself; give it or --value-range, not both")
     if not (args.q > 0 and math.isfinite(args.q)):
@@ -394,6 +422,19 @@ def check_options_fit(args, image):
     check_dtype_options(args.input, image.dtype, args.levels, args.value_range)
 
 
+def check_volume(args):
+    """A folder of images is segmented as one volume only with --volume:
+    its images may as well be unrelated frames, each to segment alone."""
+    folder = args.input.is_dir() and not imageio.is_zarr(args.input)
+    if folder and not args.volume:
+        count = len(imageio.slice_files(args.input))
+        raise ValueError(f"{args.input}: a folder of {plural(count, 'image')}; to segment each on its own, run "
+                         f"korvu stack {args.input}; to segment them as the slices of one volume, pass --volume")
+    if args.volume and not folder:
+        raise ValueError(f"{args.input}: --volume reads a folder of images as one volume; this is not a folder, "
+                         f"leave --volume out")
+
+
 def read_mask(args, shape):
     """The --mask image as bool, True where nonzero (in any colour channel),
     of the image's `shape`; None without --mask."""
@@ -473,6 +514,7 @@ def run_segment(args):
         require("zarr", "writing zarr stores")
     check_figure(args.figure)
     check_outputs(args, [output] + ([args.figure] if args.figure else []))
+    check_volume(args)
 
     start = time.perf_counter()
     phases.reached("reading")
@@ -490,7 +532,7 @@ def run_segment(args):
     try:
         spatial = image.shape if channel_axis is None else np.delete(image.shape, channel_axis)
         options = {"levels": args.levels, "value_range": args.value_range, "min_size": args.min_size,
-                   "mask": read_mask(args, tuple(spatial)), "channel_axis": channel_axis}
+                   "mask": read_mask(args, tuple(spatial)), "channel_axis": channel_axis, "threads": args.threads}
         segmentation = segmenting(args, image, layout, options, progress=segmenting_progress(bar))
     finally:
         if bar is not None:
@@ -573,8 +615,8 @@ def run_stack(args):
     from . import stack as stacks
 
     say = say_for(args)
-    kind = "labels" if args.labels else "means"
-    out = args.out or beside(args.input, f"_{kind}.zarr")
+    kind = "means" if args.means else "labels"
+    out = args.output or beside(args.input, f"_{kind}.zarr")
     figure = None if args.no_figure else (args.figure or out.with_suffix(".png"))
     check_apart([out], args.input)
     if out.suffix.lower() != ".zarr":
@@ -596,7 +638,7 @@ def run_stack(args):
         count, image_shape = stack.shape[0], stack.shape[1:]
         kind_of_image = "volume" if stack.ndim - (channel_axis is not None) == 4 else "image"
         if client is None:
-            where = f"on {plural(len(os.sched_getaffinity(0)), 'thread')}"
+            where = f"on {plural(args.threads or len(os.sched_getaffinity(0)), 'thread')}"
         else:
             workers = client.scheduler_info()["workers"].values()
             where = (f"on {plural(len(workers), 'worker')} "
@@ -605,9 +647,9 @@ def run_stack(args):
         attributes = {"Q": args.q, "source": str(args.input), "kind": kind,
                       **{name: value for name, value in options.items() if value is not None and name != "mask"},
                       **({"mask": str(args.mask)} if args.mask else {})}
-        elapsed = stacks.segment_to_zarr(client, stack, out, args.q, labels=args.labels, channel_axis=channel_axis,
-                                         overwrite=args.overwrite, attributes=attributes, progress=not args.quiet,
-                                         **options)
+        elapsed = stacks.segment_to_zarr(client, stack, out, args.q, labels=kind == "labels",
+                                         channel_axis=channel_axis, overwrite=args.overwrite, attributes=attributes,
+                                         progress=not args.quiet, threads=args.threads, **options)
         megapixels = count * int(np.prod(image_shape)) / 1e6
         say(f"segmented {plural(count, kind_of_image)} in {elapsed:.2f} s: {count / elapsed:.1f} "
             f"{kind_of_image}s/s, {megapixels / elapsed:.1f} megapixels/s; wrote {out}")

@@ -13,6 +13,7 @@ import logging
 import math
 import os
 import signal
+import sys
 import threading
 import time
 from collections import deque
@@ -377,7 +378,8 @@ def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, channel_axis=No
     attributes : dict, optional
         Stored in the zarr array's attributes.
     progress : bool
-        Show a progress bar (dask's, with a `client`).
+        Show a progress bar, on a terminal only: on standard error, or
+        dask's on standard output with a `client`.
     threads : int, optional
         Without a `client`: the threads that segment (default: one per core
         this process may use).
@@ -534,7 +536,7 @@ def _segment_on_cluster(client, stack, target, q, progress, *, labels, **options
     future = client.compute(store, optimize_graph=False)
     try:
         phases.reached("computing")
-        if progress:
+        if progress and sys.stdout.isatty():  # dask's bar, drawn on standard output, is for a terminal only
             require("distributed", "segmenting stacks").progress(future)
         future.result()
     except BaseException:
