@@ -31,7 +31,13 @@ def test_the_console_script_and_python_m_korvu_give_the_version():
     (["segment", "a.png", "--threads", "0"], "--threads must be at least 1"),
     (["stack", "a.zarr", "--labels", "--means"], "not allowed with argument"),
     (["stack", "a.zarr", "--rescale", "--value-range", "0", "1"], "give it or --value-range, not both"),
-    (["stack", "a.zarr", "--q", "many"], "invalid float value"),
+    (["stack", "a.zarr", "--q", "many"], "--q: expected a number, or several separated by commas"),
+    (["segment", "a.png", "--q", "8,,32"], "--q: expected a number, or several separated by commas"),
+    (["segment", "a.png", "--q", "8,32,8.0"], "--q 8,32,8 gives a Q twice"),
+    (["segment", "a.png", "--q", "8,-1"], "--q must be a positive number, got -1"),
+    (["stack", "a.zarr", "--q", "8,32"], "korvu stack takes one --q"),
+    (["segment", "a.png", "--q", "8", "--regions", "100"], "give --q or --regions, not both"),
+    (["stack", "a.zarr", "--regions", "0"], "--regions must be at least 1"),
     (["segment", "a.png", "--q", "0"], "--q must be a positive number, got 0"),
     (["stack", "a.zarr", "--q", "nan"], "--q must be a positive number, got nan"),
 ])
@@ -136,6 +142,24 @@ def test_segment_writes_means_by_the_output_suffix(tmp_path, output, read):
     assert result.dtype == expected.dtype and np.array_equal(result, expected)
 
 
+@pytest.mark.parametrize("options, names", [
+    ([], ["in_q8_labels.tif", "in_q32_labels.tif", "in_q0.5_labels.tif"]),
+    (["-o", "seg.npy", "--figure", "fig.png"], ["seg_q8.npy", "seg_q32.npy", "seg_q0.5.npy",
+                                                "fig_q8.png", "fig_q32.png", "fig_q0.5.png"]),
+])
+def test_several_q_write_one_output_each_named_by_its_q(tmp_path, monkeypatch, capsys, options, names):
+    np.save(tmp_path / "in.npy", BLOCKS.astype(np.uint8))
+    monkeypatch.chdir(tmp_path)
+    assert cli.main(["segment", "in.npy", "--q", "8,32,0.5", *options]) == 0
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["in.npy", *names])
+    out = capsys.readouterr().out
+    for q, name in zip((8, 32, 0.5), names):
+        expected = korvu.segment(BLOCKS.astype(np.uint8), q)
+        labels = np.load(name) if name.endswith(".npy") else tifffile.imread(name)
+        assert np.array_equal(labels, expected.labels)
+        assert f"Q = {q:g}: {expected.n_regions} region" in out
+
+
 def test_segment_options_reach_the_library_and_the_figure_is_written(tmp_path, capsys):
     floats = BLOCKS / 300.0
     np.save(tmp_path / "in.npy", floats)
@@ -160,6 +184,7 @@ def failures(tmp_path, monkeypatch):
     np.save(tmp_path / "empty.npy", np.zeros((0, 4), np.uint8))
     (tmp_path / "in_labels.tif").write_text("the user's")
     (tmp_path / "old.png").write_text("the user's")
+    (tmp_path / "in_q32_labels.tif").write_text("the user's")
     write_slices(tmp_path / "frames", VOLUME.astype(np.uint8))
     return {
         "missing": (["absent.png"], "absent.png: no such file or folder"),
@@ -175,13 +200,15 @@ def failures(tmp_path, monkeypatch):
         "same path": (["in.npy", "-o", "in.npy", "--overwrite"], "the output would replace the input"),
         "folder": (["frames", "-o", "x.npy"], "frames: a folder of 3 images; to segment each on its own, run korvu "
                                               "stack frames; to segment them as the slices of one volume, pass --volume"),
+        "existing output of one Q": (["in.npy", "--q", "8,32"], "in_q32_labels.tif already exists"),
         "volume of a file": (["in.npy", "-o", "x.npy", "--volume"], "in.npy: --volume reads a folder of images"),
     }
 
 
 @pytest.mark.parametrize("case", ["missing", "existing output", "existing figure", "output suffix", "floats",
                                   "floats, NaN alone", "figure suffix", "figure folder", "figure of no pixels", "levels",
-                                  "same path", "folder", "volume of a file"])
+                                  "same path", "folder", "volume of a file",
+                                  "existing output of one Q"])
 def test_segment_failures_exit_1_with_one_line_and_leave_nothing(tmp_path, monkeypatch, capsys, case):
     argv, message = failures(tmp_path, monkeypatch)[case]
     before = sorted(p.name for p in tmp_path.iterdir())

@@ -57,9 +57,10 @@ def test_options_give_what_the_library_gives(tmp_path, options, library):
 def test_the_levels_warning_is_a_note_in_the_commands_words(tmp_path, capsys):
     twelve_bit = (CT.astype(np.int32) + 1275).astype(np.uint16)  # 12-bit data in uint16
     np.save(tmp_path / "frame.npy", twelve_bit)
-    assert cli.main(["segment", str(tmp_path / "frame.npy"), "-o", str(tmp_path / "labels.npy")]) == 0
+    assert cli.main(["segment", str(tmp_path / "frame.npy"), "-o", str(tmp_path / "labels.npy"), "--q", "8,32"]) == 0
     err = capsys.readouterr().err
     assert err.startswith("korvu: note: ") and "pass --levels range" in err and "levels=" not in err
+    assert err.count("note") == 1  # once for all the Q of the run
     assert cli.main(["segment", str(tmp_path / "frame.npy"), "-o", str(tmp_path / "l2.npy"),
                      "--levels", "range"]) == 0
     assert "note" not in capsys.readouterr().err

@@ -175,8 +175,10 @@ def stopping_signals_raise():
 def build_parser():
     """The parser of the korvu command and its two subcommands."""
     common = argparse.ArgumentParser(add_help=False)
-    common.add_argument("--q", type=float, default=32.0, metavar="Q",
+    common.add_argument("--q", type=q_values, metavar="Q",
                         help="coarseness: smaller gives fewer, larger regions (default: 32)")
+    common.add_argument("--regions", type=int, metavar="N",
+                        help="instead of --q: the Q whose segmentation has the number of regions closest to N")
     common.add_argument("--levels", type=levels_argument, metavar="G",
                         help="grey levels the merge test assumes, such as 4096 for 12-bit data, or range "
                              "for the span of the data (integers: the image is shifted by its smallest "
@@ -264,6 +266,15 @@ class Renamed(argparse.Action):
                              f"{option_string} is now -o/--{self.dest.replace('_', '-')}"]
 
 
+def q_values(text):
+    """--q: one number, or several separated by commas (8,32,128)."""
+    try:
+        return tuple(float(part) for part in text.split(","))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, or several separated by commas such as 8,32,128; "
+                                         f"got {text!r}") from None
+
+
 def levels_argument(text):
     """--levels: a whole number of at least 2, or range."""
     from ._convert import parse_levels
@@ -304,8 +315,19 @@ def check_arguments(parser, args):
             parser.error("--threads is for threads of this process; on a cluster, give --threads-per-worker")
         if args.rescale and args.value_range is not None:
             parser.error("--rescale finds the range itself; give it or --value-range, not both")
-    if not (args.q > 0 and math.isfinite(args.q)):
-        parser.error(f"--q must be a positive number, got {args.q:g}")
+    if args.regions is not None:
+        if args.q is not None:
+            parser.error("--regions N chooses Q itself; give --q or --regions, not both")
+        if args.regions < 1:
+            parser.error("--regions must be at least 1")
+    args.q = args.q or (32.0,)
+    for q in args.q:
+        if not (q > 0 and math.isfinite(q)):
+            parser.error(f"--q must be a positive number, got {q:g}")
+    if len(set(args.q)) < len(args.q):
+        parser.error(f"--q {','.join(map(format_q, args.q))} gives a Q twice; give each once")
+    if args.run is run_stack and len(args.q) > 1:
+        parser.error("korvu stack takes one --q; run it once for each Q, or give --regions N")
 
 
 def say_for(args):
@@ -404,7 +426,7 @@ def in_command_words(message):
     message = re.sub(r"\b(value_range|min_size|channel_axis)\b(=?)",
                      lambda m: f"--{m[1].replace('_', '-')}{' ' if m[2] else ''}", message)
     message = re.sub(r"\blevels='range'", "--levels range", message)
-    message = re.sub(r"\b(levels|mask)=", r"--\1 ", message)
+    message = re.sub(r"\b(levels|mask|regions)=", r"--\1 ", message)
     message = re.sub(r"\blevels (must|needs)\b", r"--levels \1", message)
     message = re.sub(r"\bpass a larger levels\b", "pass a larger --levels", message)
     message = re.sub(r"\boverwrite=True\b", "--overwrite", message)
@@ -482,21 +504,25 @@ def channels_of(args, image, layout):
     return imageio.to_grey(np.moveaxis(image, axis, -1), image.shape[axis]), None
 
 
-def segmenting(args, image, layout, options, progress=None):
-    """korvu.segment of `image` with the run's `options`; the library's errors
-    in the command's words, and its warnings printed as notes."""
+def segmenting(args, image, layout, options, q=None, progress=None, noted=None):
+    """korvu.segment of `image` at `q`, or with --regions, with the run's
+    `options`; the library's errors in the command's words, and its warnings
+    printed as notes, each once: those already in the set `noted` are not."""
     import korvu
 
     needed = imageio.memory_needed(layout)
+    asked = {"regions": args.regions} if args.regions is not None else {"q": q}
     try:
         with imageio.memory_step(f"segmenting {args.input}", needed), warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            segmentation = korvu.segment(image, args.q, progress=progress, **options)
+            segmentation = korvu.segment(image, progress=progress, **asked, **options)
     except (TypeError, ValueError) as err:
         raise ValueError(f"{args.input}: {in_command_words(str(err))}") from err
-    if not args.quiet:
-        for warning in caught:
-            tell(f"note: {args.input}: {in_command_words(str(warning.message))}")
+    noted = set() if noted is None else noted
+    for text in (in_command_words(str(warning.message)) for warning in caught):
+        if not args.quiet and text not in noted:
+            tell(f"note: {args.input}: {text}")
+        noted.add(text)
     return segmentation
 
 
@@ -508,12 +534,13 @@ def run_segment(args):
     means (and the figure); raises on any failure, for main to report."""
     say = say_for(args)
     kind = "means" if args.means else "labels"
-    output = args.output or beside(args.input, f"_{kind}.tif")
-    imageio.check_array_suffix(output)
-    if output.suffix.lower() == ".zarr":
+    runs = segment_outputs(args, kind)
+    for _, output, _ in runs:
+        imageio.check_array_suffix(output)
+    if any(output.suffix.lower() == ".zarr" for _, output, _ in runs):
         require("zarr", "writing zarr stores")
     check_figure(args.figure)
-    check_outputs(args, [output] + ([args.figure] if args.figure else []))
+    check_outputs(args, [output for _, output, _ in runs] + [figure for _, _, figure in runs if figure])
     check_volume(args)
 
     start = time.perf_counter()
@@ -527,29 +554,62 @@ def run_segment(args):
     if args.figure and image.size == 0:
         raise ValueError(f"{args.input}: the image has no pixels to draw; leave out --figure")
 
-    bar = None if args.quiet else ProgressBar("segmenting")
-    start = time.perf_counter()
-    try:
-        spatial = image.shape if channel_axis is None else np.delete(image.shape, channel_axis)
-        options = {"levels": args.levels, "value_range": args.value_range, "min_size": args.min_size,
-                   "mask": read_mask(args, tuple(spatial)), "channel_axis": channel_axis, "threads": args.threads}
-        segmentation = segmenting(args, image, layout, options, progress=segmenting_progress(bar))
-    finally:
-        if bar is not None:
-            bar.close()
-    elapsed = time.perf_counter() - start
-    with imageio.memory_step(f"writing {output}"):
-        result = segmentation.labels if kind == "labels" else segmentation.mean_image()
-        rgb = kind == "means" and channel_axis == -1 and image.shape[-1] == 3 and image.dtype.kind == "u"
-        imageio.write_array(output, result, overwrite=args.overwrite, colour=rgb)
-    say(f"Q = {args.q:g}: {plural(segmentation.n_regions, 'region')} in {elapsed:.2f} s; "
-        f"wrote the {kind} to {output}")
-    if args.figure:
-        from .figures import write_segmentation_figure
-        with imageio.memory_step(f"drawing {args.figure}"):
-            shown = image if channel_axis is None else np.moveaxis(image, channel_axis, -1)
-            write_segmentation_figure(args.figure, shown, segmentation, overwrite=args.overwrite)
-        say(f"wrote {args.figure}")
+    spatial = image.shape if channel_axis is None else np.delete(image.shape, channel_axis)
+    options = {"levels": args.levels, "value_range": args.value_range, "min_size": args.min_size,
+               "mask": read_mask(args, tuple(spatial)), "channel_axis": channel_axis, "threads": args.threads}
+    noted = set()
+    for q, output, figure in runs:
+        what = "segmenting" if len(runs) == 1 else f"segmenting at Q = {format_q(q)}"
+        bar = None if args.quiet else ProgressBar(what)
+        start = time.perf_counter()
+        try:
+            segmentation = segmenting(args, image, layout, options, q, progress=segmenting_progress(bar),
+                                      noted=noted)
+        finally:
+            if bar is not None:
+                bar.close()
+        elapsed = time.perf_counter() - start
+        with imageio.memory_step(f"writing {output}"):
+            result = segmentation.labels if kind == "labels" else segmentation.mean_image()
+            rgb = kind == "means" and channel_axis == -1 and image.shape[-1] == 3 and image.dtype.kind == "u"
+            imageio.write_array(output, result, overwrite=args.overwrite, colour=rgb)
+        found = plural(segmentation.n_regions, "region")
+        if args.regions is None:
+            say(f"Q = {format_q(q)}: {found} in {elapsed:.2f} s; wrote the {kind} to {output}")
+        else:
+            say(f"{args.regions} regions asked for: Q = {format_q(segmentation.q)} gives {found}, "
+                f"in {elapsed:.2f} s; wrote the {kind} to {output}")
+        if figure:
+            from .figures import write_segmentation_figure
+            with imageio.memory_step(f"drawing {figure}"):
+                shown = image if channel_axis is None else np.moveaxis(image, channel_axis, -1)
+                write_segmentation_figure(figure, shown, segmentation, overwrite=args.overwrite)
+            say(f"wrote {figure}")
+        del segmentation, result  # the next Q's segmentation takes their memory
+
+
+def segment_outputs(args, kind):
+    """(Q, output, figure or None) of each segmentation the run writes: one
+    per --q, or one with --regions (Q None). With several Q, every name says
+    its Q: photo_q8_labels.tif, or -o seg.npy as seg_q8.npy."""
+    qs = [None] if args.regions is not None else list(args.q)
+    runs = []
+    for q in qs:
+        mark = "" if len(qs) == 1 else f"_q{format_q(q)}"
+        output = with_mark(args.output, mark) if args.output else beside(args.input, f"{mark}_{kind}.tif")
+        runs.append((q, output, with_mark(args.figure, mark) if args.figure else None))
+    return runs
+
+
+def with_mark(path, mark):
+    """`path` with `mark` before its suffix: seg.npy, _q8: seg_q8.npy."""
+    return path.with_name(path.stem + mark + path.suffix) if mark else path
+
+
+def format_q(q):
+    """Q as the shortest text that reads back as it: 8, 0.5, 1e+16; one name per Q."""
+    text = repr(float(q))
+    return text[:-2] if text.endswith(".0") else text
 
 
 # ---------------------------------------------------------------- korvu stack
@@ -644,10 +704,10 @@ def run_stack(args):
             where = (f"on {plural(len(workers), 'worker')} "
                      f"({plural(sum(w['nthreads'] for w in workers), 'thread')})")
         say(f"{plural(count, kind_of_image)} of {format_shape(image_shape)}, {stack.dtype}, {where}")
-        attributes = {"Q": args.q, "source": str(args.input), "kind": kind,
+        attributes = {"Q": args.q[0], "source": str(args.input), "kind": kind,
                       **{name: value for name, value in options.items() if value is not None and name != "mask"},
                       **({"mask": str(args.mask)} if args.mask else {})}
-        elapsed = stacks.segment_to_zarr(client, stack, out, args.q, labels=kind == "labels",
+        elapsed = stacks.segment_to_zarr(client, stack, out, args.q[0], labels=kind == "labels",
                                          channel_axis=channel_axis, overwrite=args.overwrite, attributes=attributes,
                                          progress=not args.quiet, threads=args.threads, **options)
         megapixels = count * int(np.prod(image_shape)) / 1e6
@@ -655,5 +715,5 @@ def run_stack(args):
             f"{kind_of_image}s/s, {megapixels / elapsed:.1f} megapixels/s; wrote {out}")
         if figure:
             from .figures import write_stack_figure
-            write_stack_figure(figure, stack, args.q, overwrite=args.overwrite, channel_axis=channel_axis, **options)
+            write_stack_figure(figure, stack, args.q[0], overwrite=args.overwrite, channel_axis=channel_axis, **options)
             say(f"wrote {figure}")
