@@ -270,13 +270,13 @@ def test_the_former_out_option_still_names_the_store_with_a_note(tmp_path, capsy
     assert capsys.readouterr().err == "korvu: note: --out is now -o/--output\n"
 
 
-@pytest.mark.parametrize("existing", ["means.zarr", "means.png"])
+@pytest.mark.parametrize("existing", ["means.zarr", "means.png", "means_q.csv"])
 def test_existing_outputs_are_kept_unless_overwrite(client, tmp_path, capsys, existing):
     source = write_npy(tmp_path / "stack", STACKS["u8 frames"])
     out = tmp_path / "means.zarr"
     (tmp_path / existing).mkdir()
     (tmp_path / existing / "keep").write_text("the user's")
-    options = ["--scheduler", client.scheduler.address, "-o", str(out)]
+    options = ["--scheduler", client.scheduler.address, "-o", str(out), "--regions", "12"]
     assert cli.main(["stack", str(source), *options]) == 1
     assert f"{existing} already exists; pass --overwrite to replace" in capsys.readouterr().err
     assert (tmp_path / existing / "keep").read_text() == "the user's"

@@ -54,6 +54,8 @@ Unsigned and signed integers are segmented exactly; floats need
 
 examples:
   korvu segment photo.png                         # writes photo_labels.tif
+  korvu segment photo.png --q 8,32,128            # photo_q8_labels.tif, photo_q32_labels.tif, ...
+  korvu segment photo.png --regions 500           # the Q that gives about 500 regions
   korvu segment ct.tif --q 64 --means -o ct_means.npy
   korvu segment frame.tif --levels 4096 --figure frame.png   # 12-bit data in uint16
   korvu segment ct.npy --levels range --mask body.png --min-size 20
@@ -84,6 +86,7 @@ On a cluster, the tasks of a worker that dies run again on another.
 examples:
   korvu stack frames.zarr                         # writes frames_labels.zarr and frames_labels.png
   korvu stack frames/ --means -o means.zarr --workers 8
+  korvu stack frames.zarr --regions 200           # each image's Q in frames_labels_q.csv
   korvu stack batch.npy --scheduler tcp://10.0.0.5:8786   # workers there need korvu_srm's stack extra"""
 
 
@@ -176,9 +179,11 @@ def build_parser():
     """The parser of the korvu command and its two subcommands."""
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("--q", type=q_values, metavar="Q",
-                        help="coarseness: smaller gives fewer, larger regions (default: 32)")
+                        help="coarseness: smaller gives fewer, larger regions (default: 32); korvu segment "
+                             "takes several, such as 8,32,128, and writes one output for each")
     common.add_argument("--regions", type=int, metavar="N",
-                        help="instead of --q: the Q whose segmentation has the number of regions closest to N")
+                        help="instead of --q: take the Q whose segmentation has the number of regions closest "
+                             "to N (korvu stack: for each image, and writes each image's Q to <output>_q.csv)")
     common.add_argument("--levels", type=levels_argument, metavar="G",
                         help="grey levels the merge test assumes, such as 4096 for 12-bit data, or range "
                              "for the span of the data (integers: the image is shifted by its smallest "
@@ -678,11 +683,12 @@ def run_stack(args):
     kind = "means" if args.means else "labels"
     out = args.output or beside(args.input, f"_{kind}.zarr")
     figure = None if args.no_figure else (args.figure or out.with_suffix(".png"))
+    table = None if args.regions is None else q_table_beside(out)
     check_apart([out], args.input)
     if out.suffix.lower() != ".zarr":
         raise ValueError(f"{out}: korvu stack writes a zarr store; give a name ending in .zarr")
     check_figure(figure)
-    check_outputs(args, [out] + ([figure] if figure else []))
+    check_outputs(args, [out] + [path for path in (figure, table) if path])
 
     phases.reached("reading")
     on_cluster = args.workers is not None or args.scheduler is not None
@@ -704,16 +710,39 @@ def run_stack(args):
             where = (f"on {plural(len(workers), 'worker')} "
                      f"({plural(sum(w['nthreads'] for w in workers), 'thread')})")
         say(f"{plural(count, kind_of_image)} of {format_shape(image_shape)}, {stack.dtype}, {where}")
-        attributes = {"Q": args.q[0], "source": str(args.input), "kind": kind,
+        asked = {"Q": args.q[0]} if args.regions is None else {"regions": args.regions}
+        attributes = {**asked, "source": str(args.input), "kind": kind,
                       **{name: value for name, value in options.items() if value is not None and name != "mask"},
                       **({"mask": str(args.mask)} if args.mask else {})}
         elapsed = stacks.segment_to_zarr(client, stack, out, args.q[0], labels=kind == "labels",
-                                         channel_axis=channel_axis, overwrite=args.overwrite, attributes=attributes,
-                                         progress=not args.quiet, threads=args.threads, **options)
+                                         channel_axis=channel_axis, regions=args.regions, overwrite=args.overwrite,
+                                         attributes=attributes, progress=not args.quiet, threads=args.threads,
+                                         **options)
         megapixels = count * int(np.prod(image_shape)) / 1e6
         say(f"segmented {plural(count, kind_of_image)} in {elapsed:.2f} s: {count / elapsed:.1f} "
             f"{kind_of_image}s/s, {megapixels / elapsed:.1f} megapixels/s; wrote {out}")
+        q = args.q[0]
+        if table:
+            zarr = require("zarr", "reading zarr stores")
+            stored = zarr.open_array(str(out), mode="r").attrs
+            q, counts = list(stored["Q"]), list(stored["n_regions"])
+            write_q_table(table, q, counts, overwrite=args.overwrite)
+            say(f"{args.regions} regions asked for: Q from {format_q(min(q))} to {format_q(max(q))}, "
+                f"{min(counts)} to {max(counts)} regions; wrote the Q of each {kind_of_image} to {table}")
         if figure:
             from .figures import write_stack_figure
-            write_stack_figure(figure, stack, args.q[0], overwrite=args.overwrite, channel_axis=channel_axis, **options)
+            write_stack_figure(figure, stack, q, overwrite=args.overwrite, channel_axis=channel_axis, **options)
             say(f"wrote {figure}")
+
+
+def q_table_beside(out):
+    """The table of each image's Q beside the store `out`: frames_labels.zarr, frames_labels_q.csv."""
+    return out.with_name(out.stem + "_q.csv")
+
+
+def write_q_table(path, qs, counts, overwrite=False):
+    """Writes the CSV of each image's index, the Q it took and its region
+    count, whole or not at all; each Q as the text that reads back as it."""
+    lines = ["image,q,regions"] + [f"{index},{q!r},{count}" for index, (q, count) in enumerate(zip(qs, counts))]
+    with outputs.writing(path, overwrite, folder=False) as partial:
+        partial.write_text("\n".join(lines) + "\n")
