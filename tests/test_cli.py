@@ -8,11 +8,11 @@ from pathlib import Path
 
 import pytest
 
-from korvu import cli
+from korvu import cli, extras
 
 
 def test_the_console_script_and_python_m_korvu_give_the_version():
-    version = f"korvu {metadata.version('korvu_srm')}"
+    version = f"korvu {metadata.version('korvu')}"
     script = Path(sys.executable).with_name("korvu")
     for command in ([str(script)], [sys.executable, "-m", "korvu"]):
         done = subprocess.run([*command, "--version"], capture_output=True, text=True, timeout=60)
@@ -104,6 +104,7 @@ INPUTS = {  # name: (writer, the array korvu.segment should see)
     "planar colour.tif": (lambda p, a: tifffile.imwrite(p, np.stack([a] * 3), photometric="rgb"),
                           BLOCKS.astype(np.uint8)),
     "signed.npy": (np.save, BLOCKS.astype(np.int16) - 200),
+    "floats in 0 to 1.npy": (np.save, BLOCKS / 255.0),
     "array.zarr": (lambda p, a: zarr.create_array(store=str(p), data=a), BLOCKS.astype(np.uint32)),
     "slices": (write_slices, VOLUME.astype(np.uint8)),
 }
@@ -129,17 +130,31 @@ def test_segment_of_the_current_folder_writes_beside_it(tmp_path, monkeypatch):
     assert np.array_equal(tifffile.imread(tmp_path / "scan_labels.tif"), korvu.segment(VOLUME.astype(np.uint8)).labels)
 
 
+def nan_outside_the_mask(folder):
+    """Floats whose NaN and infinite pixels a mask leaves out: the means give them back."""
+    image, mask = BLOCKS / 300.0, BLOCKS > 0
+    image[~mask] = np.nan
+    image[0, :3] = [np.inf, -np.inf, np.nan]
+    mask[0, :3] = False
+    np.save(folder / "mask.npy", mask)
+    return image, ["--mask", str(folder / "mask.npy"), "--value-range", "0", "1"], {"mask": mask,
+                                                                                    "value_range": (0, 1)}
+
+
+@pytest.mark.parametrize("source", [lambda folder: (BLOCKS.astype(np.uint16), [], {}), nan_outside_the_mask],
+                         ids=["uint16", "NaN outside the mask"])
 @pytest.mark.parametrize("output, read", [
     ("means.npy", np.load),
     ("means.tiff", tifffile.imread),
     ("means.zarr", lambda path: zarr.open_array(str(path), mode="r")[...]),
 ])
-def test_segment_writes_means_by_the_output_suffix(tmp_path, output, read):
-    np.save(tmp_path / "in.npy", BLOCKS.astype(np.uint16))
-    assert cli.main(["segment", str(tmp_path / "in.npy"), "--means", "-o", str(tmp_path / output)]) == 0
+def test_segment_writes_means_by_the_output_suffix(tmp_path, output, read, source):
+    image, options, library_options = source(tmp_path)
+    np.save(tmp_path / "in.npy", image)
+    assert cli.main(["segment", str(tmp_path / "in.npy"), "--means", "-o", str(tmp_path / output), *options]) == 0
     result = read(tmp_path / output)
-    expected = korvu.segment(BLOCKS.astype(np.uint16)).mean_image()
-    assert result.dtype == expected.dtype and np.array_equal(result, expected)
+    expected = korvu.segment(image, **library_options).mean_image()
+    assert result.dtype == expected.dtype and np.array_equal(result, expected, equal_nan=True)
 
 
 @pytest.mark.parametrize("options, names", [
@@ -191,8 +206,13 @@ def failures(tmp_path, monkeypatch):
         "existing output": (["in.npy"], "in_labels.tif already exists; pass --overwrite to replace"),
         "existing figure": (["in.npy", "-o", "x.npy", "--figure", "old.png"], "old.png already exists"),
         "output suffix": (["in.npy", "-o", "x.png"], "x.png: the output must end in .tif, .tiff, .npy, .zarr"),
-        "floats": (["floats.npy", "-o", "x.npy"], "float64 input: pass --value-range LOW HIGH"),
-        "floats, NaN alone": (["nans.npy", "-o", "x.npy"], "float64 input: pass --value-range LOW HIGH"),
+        "floats": (["floats.npy", "-o", "x.npy"], "floats.npy: a float64 image without --value-range must hold "
+                   "values in [0, 1] or [-1, 1], as scikit-image's float images do, but this one holds 0 to 28.4286; "
+                   "pass --value-range LOW HIGH, the values mapped onto the levels, for example --value-range 0 28.4286"),
+        "floats, NaN alone": (["nans.npy", "-o", "x.npy"], "nans.npy: the image holds NaN or infinite values"),
+        "floats outside the range": (["floats.npy", "-o", "x.npy", "--value-range", "0", "20"],
+                                     "floats.npy: 250 of the image's values lie outside --value-range 0 20: its values "
+                                     "run from 0 to 28.4286; pass a --value-range that holds them"),
         "figure suffix": (["in.npy", "-o", "x.npy", "--figure", "f.jpg"], "f.jpg: figures are written as PNG"),
         "figure folder": (["in.npy", "-o", "x.npy", "--figure", "absent/f.png"], "no folder absent to write it in"),
         "figure of no pixels": (["empty.npy", "-o", "x.npy", "--figure", "f.png"], "no pixels to draw"),
@@ -206,8 +226,8 @@ def failures(tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize("case", ["missing", "existing output", "existing figure", "output suffix", "floats",
-                                  "floats, NaN alone", "figure suffix", "figure folder", "figure of no pixels", "levels",
-                                  "same path", "folder", "volume of a file",
+                                  "floats, NaN alone", "floats outside the range", "figure suffix", "figure folder",
+                                  "figure of no pixels", "levels", "same path", "folder", "volume of a file",
                                   "existing output of one Q"])
 def test_segment_failures_exit_1_with_one_line_and_leave_nothing(tmp_path, monkeypatch, capsys, case):
     argv, message = failures(tmp_path, monkeypatch)[case]
@@ -256,9 +276,15 @@ def test_stops_and_errors_without_a_message_end_clearly(tmp_path, monkeypatch, c
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.npy"]
 
 
-def test_a_missing_optional_package_names_the_extra(tmp_path, monkeypatch, capsys):
+@pytest.mark.parametrize("python, hint", [
+    ((3, 11), 'writing zarr stores needs zarr, which is not installed: the cli extra of korvu installs it '
+              '(pip install ".[cli]" in its source folder)'),
+    # the cli extra installs no zarr on 3.10: the hint must not send the user there
+    ((3, 10), "writing zarr stores needs zarr, which needs Python 3.11 or later; this is Python 3.10"),
+])
+def test_a_missing_optional_package_names_the_extra(tmp_path, monkeypatch, capsys, python, hint):
     np.save(tmp_path / "in.npy", BLOCKS.astype(np.uint8))
     monkeypatch.setitem(sys.modules, "zarr", None)  # import zarr now raises ImportError
+    monkeypatch.setattr(extras, "PYTHON", python)
     assert cli.main(["segment", str(tmp_path / "in.npy"), "-o", str(tmp_path / "out.zarr")]) == 1
-    assert 'writing zarr stores needs zarr, which is not installed: the cli extra of korvu_srm installs it ' \
-        '(pip install ".[cli]" in its source folder)' in capsys.readouterr().err
+    assert hint in capsys.readouterr().err

@@ -64,9 +64,11 @@ STACKS = {
 }
 
 
-def write_zarr(path, images, chunks=None):
+def write_zarr(path, images, chunks=None, earlier_output=False):
+    """A zarr array of `images`; with `earlier_output`, marked as a store that a run wrote."""
     path = path.with_suffix(".zarr")
-    zarr.create_array(store=str(path), data=images, chunks=chunks or (1,) + images.shape[1:])
+    zarr.create_array(store=str(path), data=images, chunks=chunks or (1,) + images.shape[1:],
+                      attributes=dict([outputs.MARK]) if earlier_output else {})
     return path
 
 
@@ -164,12 +166,14 @@ FLOATS = np.array([[[-1.0, 0.0], [0.5, 1.0]], [[0.25, 0.25], [-0.5, 0.75]]])
     (STACKS["u8 frames"] > 100, [], {}),
     (U16.astype(np.int64) - 2**31, [], {}),
     (FLOATS, ["--rescale"], {}),
-    (FLOATS, ["--value-range", "-0.5", "0.5"], {"value_range": (-0.5, 0.5)}),
+    (FLOATS, ["--value-range", "-2", "1.5"], {"value_range": (-2, 1.5)}),
+    (FLOATS, [], {"value_range": (-1, 1)}),
+    ((FLOATS + 1) / 2, [], {}),
     (U16.astype(np.int64) * 2**20, ["--rescale"], {}),
     (U16 // 16, ["--levels", "4096"], {"levels": 4096}),
     (STACKS["u8 volumes"], ["--labels"], {"labels": True}),
 ], ids=["int32", "negative int16", "bool", "int64 fits 32 bits", "floats rescaled", "floats in a range",
-        "int64 rescaled", "12-bit levels", "labels"])
+        "floats in -1 to 1", "floats in 0 to 1", "int64 rescaled", "12-bit levels", "labels"])
 @pytest.mark.parametrize("on_cluster", [True, False], ids=["cluster", "threads"])
 def test_dtypes_and_options_give_what_each_image_gives_alone(client, tmp_path, values, options, alone, on_cluster):
     assert korvu_stack(client if on_cluster else None, write_npy(tmp_path / "stack", values), tmp_path / "out.zarr",
@@ -217,7 +221,8 @@ BAD_INPUTS = [
     pytest.param(lambda path: write_npy(path, STACKS["u8 frames"][0]), [],
                  r"shape 24 x 31; expected a stack of 2D images \(T, H, W\) or of 3D volumes", id="one 2D image"),
     pytest.param(lambda path: write_npy(path, STACKS["u8 frames"].astype(np.float32)), [],
-                 r"float32 input: give the range of values to map onto the levels, or rescale", id="floats"),
+                 r"float32 input: a float32 stack without --value-range must hold values in \[0, 1\] or \[-1, 1\]"
+                 r".* holds 0 to 2\d\d; .*--value-range 0 2\d\d, or rescale", id="floats"),
     pytest.param(lambda path: write_npy(path, np.array([[[-3, 2**40]]], np.int64)), [],
                  r"int64 input: values from -3 to 1099511627776 do not fit 32 bits; rescale", id="wide integers"),
     pytest.param(lambda path: write_npy(path, np.array([[[0, 300]]], np.uint16)), ["--levels", "256"],
@@ -225,7 +230,7 @@ BAD_INPUTS = [
     pytest.param(lambda path: write_npy(path, np.array([[[0.0, np.nan]]])), ["--rescale"],
                  r"NaN or infinite", id="nan"),
     pytest.param(lambda path: write_npy(path, np.ones((1, 2, 2), np.complex64)), ["--rescale"],
-                 r"complex64 input: only grey levels of integers, bool or floats", id="complex"),
+                 r"complex64 input: korvu segments integer, bool and float images", id="complex"),
     pytest.param(lambda path: (path.mkdir(), path)[1], [], r"no PNG or TIFF images in this folder", id="empty folder"),
     pytest.param(write_folder_of_shapes, [],
                  r"images of different shapes: frame_000\.png is 24 x 31, frame_002\.png is 20 x 31",
@@ -284,10 +289,8 @@ def test_existing_outputs_are_kept_unless_overwrite(client, tmp_path, capsys, ex
 
 def test_overwrite_replaces_the_store_and_the_figure_but_never_the_input(client, tmp_path, capsys):
     source = write_npy(tmp_path / "stack", STACKS["u8 frames"])
-    out = tmp_path / "means.zarr"
-    for path in (out, out.with_suffix(".png")):
-        path.mkdir()
-        (path / "old").write_text("old")
+    out = write_zarr(tmp_path / "means", STACKS["u16 frames"], earlier_output=True)
+    Image.fromarray(STACKS["u8 frames"][0]).save(out.with_suffix(".png"))
     assert cli.main(["stack", str(source), "-o", str(out), "--scheduler", client.scheduler.address,
                      "--means", "--overwrite"]) == 0
     assert_identical(out, segmented_alone(STACKS["u8 frames"]))
@@ -299,7 +302,7 @@ def test_overwrite_replaces_the_store_and_the_figure_but_never_the_input(client,
 
 @pytest.mark.parametrize("exchange", [True, False], ids=["swapped", "moved aside"])
 def test_the_earlier_store_stays_if_the_new_one_cannot_take_its_place(client, tmp_path, monkeypatch, exchange):
-    out = write_zarr(tmp_path / "means", STACKS["u8 frames"])
+    out = write_zarr(tmp_path / "means", STACKS["u8 frames"], earlier_output=True)
     rename = os.rename
 
     def failing_rename(source, target, *args):
@@ -392,7 +395,7 @@ def test_a_failed_task_waits_for_the_running_ones_before_removing_the_store(clie
     task that will write a chunk: the store may only be removed after it."""
     reads = [dask.delayed(failing_image)()] + [dask.delayed(slow_image)(i, 0.6) for i in range(1, 4)]
     images = da.stack([da.from_delayed(r, (24, 31), np.uint8) for r in reads])
-    out = write_zarr(tmp_path / "means", STACKS["u16 frames"])
+    out = write_zarr(tmp_path / "means", STACKS["u16 frames"], earlier_output=True)
     with pytest.raises(OSError, match="the disk went away"):
         stack.segment_to_zarr(client, images, out, overwrite=True)
     time.sleep(0.8)  # what a task still running would write appears by now
@@ -405,7 +408,7 @@ def test_a_corrupt_chunk_fails_the_run_and_leaves_the_earlier_output_alone(clien
     source = write_zarr(tmp_path / "stack", frames)
     (chunk,) = [p for p in (source / "c" / "3").rglob("*") if p.is_file()]  # the fourth frame's chunk
     chunk.write_bytes(b"garbage")
-    out = write_zarr(tmp_path / "means", STACKS["u16 frames"])
+    out = write_zarr(tmp_path / "means", STACKS["u16 frames"], earlier_output=True)
     assert korvu_stack(client, source, out, "--overwrite") == 1
     (line,) = capsys.readouterr().err.splitlines()
     assert line.startswith("korvu: error: ")
@@ -436,7 +439,7 @@ def test_a_signal_to_every_process_while_workers_start_ends_the_run_cleanly(tmp_
     number and no debris."""
     frames = np.concatenate([make_stack(np.uint8, (8, 256, 256), seed=s) for s in range(2)])
     source = write_npy(tmp_path / "stack", frames)
-    out = write_zarr(tmp_path / "means", STACKS["u16 frames"])
+    out = write_zarr(tmp_path / "means", STACKS["u16 frames"], earlier_output=True)
     marker = tmp_path.parent / f"{tmp_path.name}-held"
     command = command_runs.start(["stack", source, "-o", out, "--overwrite", "--workers", "2", "--no-figure"],
                                  hold="computing", marker=marker)

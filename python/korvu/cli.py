@@ -49,7 +49,8 @@ array or, with --volume, a folder of PNG or TIFF slices (sorted by name); to
 segment each image of a folder on its own, run korvu stack. Colour PNG and TIFF
 images are segmented in colour, at their full depth (alpha dropped; --grey
 makes them grey first); an array's channels are given by --channel-axis.
-Unsigned and signed integers are segmented exactly; floats need
+Unsigned and signed integers are segmented exactly; floats in [0, 1] or
+[-1, 1] take that range, as scikit-image holds them, and other floats need
 --value-range, which maps that range onto the levels.
 
 examples:
@@ -60,7 +61,7 @@ examples:
   korvu segment frame.tif --levels 4096 --figure frame.png   # 12-bit data in uint16
   korvu segment ct.npy --levels range --mask body.png --min-size 20
   korvu segment slices/ --volume --threads 4      # the folder's images as one volume
-  korvu segment scan.npy --value-range 0 1        # floats from 0 to 1"""
+  korvu segment scan.npy --value-range 0 4095     # floats from 0 to 4095"""
 
 STACK_HELP = """\
 Segment every image of a stack into a zarr store of the stack's shape, one
@@ -87,12 +88,13 @@ examples:
   korvu stack frames.zarr                         # writes frames_labels.zarr and frames_labels.png
   korvu stack frames/ --means -o means.zarr --workers 8
   korvu stack frames.zarr --regions 200           # each image's Q in frames_labels_q.csv
-  korvu stack batch.npy --scheduler tcp://10.0.0.5:8786   # workers there need korvu_srm's stack extra"""
+  korvu stack batch.npy --scheduler tcp://10.0.0.5:8786   # workers there need korvu's stack extra"""
 
 
 def main(argv=None):
     """Runs the korvu command with the arguments `argv` (default: the
     command line); returns its exit status."""
+    guard_standard_streams()
     parser = build_parser()
     try:
         args, unknown = parser.parse_known_args(argv)
@@ -118,6 +120,23 @@ def main(argv=None):
         print(f"korvu: error: {in_command_words(str(err) or type(err).__name__)}", file=sys.stderr)
         return EXIT_FAILURE
     return 0
+
+
+def guard_standard_streams():
+    """Opens /dev/null on each standard stream that was closed (as by
+    ``2>&-``): the command then works as with an open one, what it says
+    there is dropped, and no file it opens takes the stream's descriptor,
+    where a message of any library would land in the file."""
+    for fd, name in ((0, "stdin"), (1, "stdout"), (2, "stderr")):
+        try:
+            os.fstat(fd)
+        except OSError:
+            devnull = os.open(os.devnull, os.O_RDWR)
+            if devnull != fd:
+                os.dup2(devnull, fd)
+                os.close(devnull)
+        if getattr(sys, name) is None:
+            setattr(sys, name, open(fd, "r" if fd == 0 else "w", closefd=False))
 
 
 def stopped(err):
@@ -187,14 +206,15 @@ def build_parser():
     common.add_argument("--levels", type=levels_argument, metavar="G",
                         help="grey levels the merge test assumes, such as 4096 for 12-bit data, or range "
                              "for the span of the data (integers: the image is shifted by its smallest "
-                             "value; default: the pixel type's, 256, 65536 or 2^32; floats: 65536)")
+                             "value; default: the pixel type's, 256, 65536 or 2^32; floats: 256)")
     common.add_argument("--mask", type=Path, metavar="FILE",
                         help="segment only the pixels where this PNG, TIFF or .npy image of the same shape "
                              "is nonzero (the others get label 0)")
     common.add_argument("--min-size", type=int, metavar="N",
                         help="merge every region smaller than N pixels into a neighbour (default: none)")
     common.add_argument("--value-range", type=float, nargs=2, metavar=("LOW", "HIGH"),
-                        help="for float input: the values mapped onto 0 ... G - 1 (outside: clipped)")
+                        help="for float input: the values mapped onto 0 ... G - 1 (values outside are refused; "
+                             "default: 0 1, or -1 1 for values in [-1, 1])")
     common.add_argument("--channel-axis", type=int, metavar="N",
                         help="the axis of a .npy, zarr or grey TIFF array that holds the channels of a colour "
                              "or multichannel image (default: none, grey; colour PNG and TIFF files are "
@@ -216,7 +236,7 @@ def build_parser():
 
     parser = argparse.ArgumentParser(prog="korvu", description=DESCRIPTION,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--version", action="version", version=f"korvu {metadata.version('korvu_srm')}")
+    parser.add_argument("--version", action="version", version=f"korvu {metadata.version('korvu')}")
     commands = parser.add_subparsers(title="commands", required=True, metavar="{segment,stack}")
 
     cores = len(os.sched_getaffinity(0))
@@ -246,7 +266,7 @@ def build_parser():
                         help="segment every image of a stack", input_help="the stack (see above)")
     stack.add_argument("--rescale", action="store_true",
                        help="for floats, or 64-bit integers that do not fit 32 bits: map the stack's own "
-                            "range onto the levels (default 65536)")
+                            "range onto the levels (default 256)")
     figure = stack.add_mutually_exclusive_group()
     figure.add_argument("--figure", type=Path, metavar="PNG",
                         help="where to write the figure (default: <output>.png)")
@@ -418,9 +438,15 @@ def check_outputs(args, written):
     """Every check of the outputs, and of the input's path, that can come
     before the input is read; what killed runs left beside the outputs is
     cleaned up first."""
-    check_apart(written, args.input)
+    check_apart(written, args.input, args.mask)
     recover_outputs(written)
     refuse_existing(written, args.overwrite, hint="pass --overwrite to replace")
+    if args.overwrite:
+        for path in written:
+            try:
+                outputs.check_replaceable(path)
+            except FileExistsError as err:
+                raise FileExistsError(in_command_words(str(err))) from None
     check_folders(written)
     check_input(args.input)
 
@@ -428,6 +454,8 @@ def check_outputs(args, written):
 def in_command_words(message):
     """A message of the library in the command's words: its argument names
     (``value_range=(0, 1)``, ``levels must``) as the command's options."""
+    message = message.replace("value_range=(low, high)", "--value-range LOW HIGH")
+    message = re.sub(r"\bvalue_range=\(([^,()]+), ([^()]+)\)", r"--value-range \1 \2", message)
     message = re.sub(r"\b(value_range|min_size|channel_axis)\b(=?)",
                      lambda m: f"--{m[1].replace('_', '-')}{' ' if m[2] else ''}", message)
     message = re.sub(r"\blevels='range'", "--levels range", message)
@@ -440,12 +468,7 @@ def in_command_words(message):
 
 def check_options_fit(args, image):
     """The options of the run held against the image's dtype before
-    segmenting: a float image without --value-range told the range it holds."""
-    if image.dtype.kind == "f" and args.value_range is None:
-        finite = image[np.isfinite(image)]  # nanmin would warn on NaN alone and fail on no pixels
-        held = f" (this image holds {finite.min():g} to {finite.max():g})" if finite.size else ""
-        raise ValueError(f"{args.input}: {image.dtype} input: pass --value-range LOW HIGH, the values to map "
-                         f"onto the levels{held}")
+    segmenting; its values (a float image's range) korvu.segment checks."""
     check_dtype_options(args.input, image.dtype, args.levels, args.value_range)
 
 
@@ -684,7 +707,7 @@ def run_stack(args):
     out = args.output or beside(args.input, f"_{kind}.zarr")
     figure = None if args.no_figure else (args.figure or out.with_suffix(".png"))
     table = None if args.regions is None else q_table_beside(out)
-    check_apart([out], args.input)
+    check_apart([out], args.input, args.mask)
     if out.suffix.lower() != ".zarr":
         raise ValueError(f"{out}: korvu stack writes a zarr store; give a name ending in .zarr")
     check_figure(figure)

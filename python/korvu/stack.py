@@ -18,18 +18,19 @@ import threading
 import time
 from collections import deque
 from concurrent.futures import ThreadPoolExecutor
-from contextlib import ExitStack, contextmanager
+from contextlib import ExitStack, contextmanager, redirect_stdout
 from multiprocessing import resource_tracker
 from pathlib import Path
 
 import numpy as np
 
-from ._convert import labels_dtype
+from ._convert import check_options, default_value_range, fits_32_bits, labels_dtype, mean_dtype
 from .extras import require
 from . import imageio, phases
 from .imageio import format_shape, is_zarr, open_zarr_array
 from .imagestack import ImageStack
-from .outputs import STOPPING_SIGNALS, held_signals, writing
+from .progressbar import DroppingStream
+from .outputs import MARK, STOPPING_SIGNALS, held_signals, writing
 
 # Seconds between two looks at the workers while waiting for cancelled tasks to end.
 POLL_INTERVAL = 0.05
@@ -129,15 +130,12 @@ def result_shape(shape, labels=False, channel_axis=None):
 
 def result_dtype(dtype, image_shape, labels=False):
     """The dtype of `segment_images`' results for images of `dtype` and
-    `image_shape`: for labels ``int32``, or ``int64`` for images of 2^31
-    pixels or more; for means the input's dtype (``float32`` for
-    ``float16``, which cannot hold most means) and ``uint8`` for bool."""
+    `image_shape`, that of ``korvu.segment``'s: for labels ``int32``, or
+    ``int64`` for images of 2^31 pixels or more; for means the input's
+    dtype, ``float64`` for floats and ``uint8`` for bool."""
     if labels:
         return labels_dtype(math.prod(image_shape))
-    dtype = np.dtype(dtype)
-    if dtype.kind == "f":
-        return np.dtype(np.float32) if dtype.itemsize < 4 else dtype
-    return np.dtype(np.uint8) if dtype.kind == "b" else dtype
+    return mean_dtype(dtype)
 
 
 def whole_image_chunks(ndim):
@@ -299,10 +297,12 @@ def segmentable(stack, rescale=False, value_range=None, say=None):
     """The stack and the options of ``korvu.segment`` that segment it.
 
     Integers and bool are segmented as they are (``int64`` and ``uint64``
-    when every value fits 32 bits, which this looks at). Floats need a
-    `value_range`, or `rescale`, which takes the stack's own range; with
-    `rescale`, 64-bit integers that do not fit are converted to float64 and
-    take their range too.
+    when every value fits 32 bits, which this looks at). Floats take
+    `value_range`; without it, the range ``korvu.segment`` takes for the
+    stack's values as one image: (0, 1) when they lie in [0, 1], else
+    (-1, 1) when they lie in [-1, 1], so that every image is mapped alike.
+    `rescale` takes the stack's own range instead; with it, 64-bit integers
+    that do not fit are converted to float64 and take their range too.
 
     Parameters
     ----------
@@ -322,23 +322,30 @@ def segmentable(stack, rescale=False, value_range=None, say=None):
     ------
     ValueError
         For a dtype that cannot be segmented, 64-bit values that do not fit
-        32 bits without `rescale`, floats without `value_range` or
-        `rescale`, and NaN or infinite values.
+        32 bits without `rescale`, floats outside [-1, 1] without
+        `value_range` or `rescale`, and NaN or infinite values.
     """
     dtype = stack.dtype
-    if dtype.kind not in "biuf":
-        raise ValueError(f"{dtype} input: only grey levels of integers, bool or floats are segmented")
+    try:
+        check_options(dtype)
+    except TypeError as err:
+        raise ValueError(f"{dtype} input: {err}") from None
     if value_range is not None:  # for floats; the library refuses it for integers, as for korvu segment
         return stack, tuple(value_range)
     if dtype.kind in "biu" and dtype.itemsize < 8:
         return stack, None
-    if dtype.kind == "f" and not rescale:
-        raise ValueError(f"{dtype} input: give the range of values to map onto the levels, "
-                         f"or rescale to take the stack's own")
     low, high = (v.item() for v in _extremes(stack))
     if not (np.isfinite(low) and np.isfinite(high)):
         raise ValueError(f"{dtype} input: the stack holds NaN or infinite values")
-    if dtype.kind in "iu" and (0 <= low and high < 2**32 or -2**31 <= low and high < 2**31):
+    if dtype.kind == "f" and not rescale:
+        try:
+            chosen = default_value_range(dtype, (low, high), "stack")
+        except ValueError as err:
+            raise ValueError(f"{dtype} input: {err}, or rescale to take the stack's own range") from None
+        _tell(say, f"{dtype} input: values from {low:g} to {high:g}, segmented as the range "
+                   f"{chosen[0]:g} to {chosen[1]:g}")
+        return stack, chosen
+    if dtype.kind in "iu" and fits_32_bits(low, high):
         _tell(say, f"{dtype} input: every value fits 32 bits ({low} to {high})")
         return stack, None
     if not rescale:
@@ -440,7 +447,7 @@ def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, channel_axis=No
         # On threads, each writer leaves out the images that are all fill value itself, as zarr
         # would: zarr's own look at every chunk runs on its one event loop thread, one at a time.
         target = zarr.create_array(store=str(partial), shape=shape, dtype=dtype, overwrite=True,
-                                   chunks=(1,) + shape[1:], attributes=attributes or {},
+                                   chunks=(1,) + shape[1:], attributes={**(attributes or {}), MARK[0]: MARK[1]},
                                    config={"write_empty_chunks": client is None})
         start = time.perf_counter()
         if client is None:
@@ -569,7 +576,8 @@ def _segment_on_cluster(client, stack, target, q, progress, *, labels, **options
     try:
         phases.reached("computing")
         if progress and sys.stdout.isatty():  # dask's bar, drawn on standard output, is for a terminal only
-            require("distributed", "segmenting stacks").progress(future)
+            with redirect_stdout(DroppingStream(sys.stdout)):  # which may be closed meanwhile
+                require("distributed", "segmenting stacks").progress(future)
         future.result()
     except BaseException:
         with held_signals():  # a task still running could write into the partial store
@@ -593,7 +601,8 @@ def _segment_on_cluster_recording(client, stack, target, q, progress, **options)
     try:
         phases.reached("computing")
         if progress and sys.stdout.isatty():
-            require("distributed", "segmenting stacks").progress(futures)
+            with redirect_stdout(DroppingStream(sys.stdout)):
+                require("distributed", "segmenting stacks").progress(futures)
         return [image for block in client.gather(futures) for image in block]
     except BaseException:
         with held_signals():
