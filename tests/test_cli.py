@@ -157,22 +157,31 @@ def test_segment_writes_means_by_the_output_suffix(tmp_path, output, read, sourc
     assert result.dtype == expected.dtype and np.array_equal(result, expected, equal_nan=True)
 
 
-@pytest.mark.parametrize("options, names", [
-    ([], ["in_q8_labels.tif", "in_q32_labels.tif", "in_q0.5_labels.tif"]),
-    (["-o", "seg.npy", "--figure", "fig.png"], ["seg_q8.npy", "seg_q32.npy", "seg_q0.5.npy",
-                                                "fig_q8.png", "fig_q32.png", "fig_q0.5.png"]),
+@pytest.mark.parametrize("options, library, names", [
+    ([], {}, ["in_q8_labels.tif", "in_q32_labels.tif", "in_q0.5_labels.tif"]),
+    (["-o", "seg.npy", "--figure", "fig.png", "--min-size", "6", "--threads", "2"], {"min_size": 6},
+     ["seg_q8.npy", "seg_q32.npy", "seg_q0.5.npy", "fig_q8.png", "fig_q32.png", "fig_q0.5.png"]),
 ])
-def test_several_q_write_one_output_each_named_by_its_q(tmp_path, monkeypatch, capsys, options, names):
+def test_several_q_write_one_output_each_named_by_its_q(tmp_path, monkeypatch, capsys, options, library, names):
     np.save(tmp_path / "in.npy", BLOCKS.astype(np.uint8))
     monkeypatch.chdir(tmp_path)
     assert cli.main(["segment", "in.npy", "--q", "8,32,0.5", *options]) == 0
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["in.npy", *names])
     out = capsys.readouterr().out
     for q, name in zip((8, 32, 0.5), names):
-        expected = korvu.segment(BLOCKS.astype(np.uint8), q)
+        expected = korvu.segment(BLOCKS.astype(np.uint8), q, **library)
         labels = np.load(name) if name.endswith(".npy") else tifffile.imread(name)
         assert np.array_equal(labels, expected.labels)
         assert f"Q = {q:g}: {expected.n_regions} region" in out
+
+
+def test_regions_writes_the_segmentation_of_about_that_many_and_says_its_q(tmp_path, capsys):
+    np.save(tmp_path / "in.npy", BLOCKS.astype(np.uint8))
+    assert cli.main(["segment", str(tmp_path / "in.npy"), "--regions", "20", "--min-size", "4"]) == 0
+    expected = korvu.segment(BLOCKS.astype(np.uint8), regions=20, min_size=4)
+    assert np.array_equal(tifffile.imread(tmp_path / "in_labels.tif"), expected.labels)
+    assert f"20 regions asked for: Q = {cli.format_q(expected.q)} gives {expected.n_regions} regions" \
+        in capsys.readouterr().out
 
 
 def test_segment_options_reach_the_library_and_the_figure_is_written(tmp_path, capsys):

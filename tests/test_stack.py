@@ -268,6 +268,21 @@ def test_labels_are_written_beside_the_input_by_default_and_no_bar_goes_into_a_p
     assert out.splitlines()[-2].endswith(f"wrote {tmp_path / 'frames_labels.zarr'}")
 
 
+@pytest.mark.parametrize("on_cluster", [True, False], ids=["cluster", "threads"])
+def test_regions_chooses_the_q_of_each_image_and_writes_them_beside_the_store(client, tmp_path, on_cluster):
+    images = STACKS["u16 frames"]
+    source = write_npy(tmp_path / "frames", images)
+    where = ["--scheduler", client.scheduler.address] if on_cluster else []
+    assert cli.main(["stack", str(source), "--regions", "12", "--quiet", *where]) == 0
+    alone = [korvu.segment(image, regions=12) for image in images]
+    assert_identical(tmp_path / "frames_labels.zarr", np.stack([s.labels for s in alone]))
+    rows = (tmp_path / "frames_labels_q.csv").read_text().splitlines()
+    assert rows == ["image,q,regions"] + [f"{i},{s.q!r},{s.n_regions}" for i, s in enumerate(alone)]
+    attributes = zarr.open_array(str(tmp_path / "frames_labels.zarr")).attrs
+    assert (attributes["regions"], attributes["Q"]) == (12, [s.q for s in alone])
+    assert names_in(tmp_path) == ["frames.npy", "frames_labels.png", "frames_labels.zarr", "frames_labels_q.csv"]
+
+
 def test_the_former_out_option_still_names_the_store_with_a_note(tmp_path, capsys):
     source = write_npy(tmp_path / "frames", STACKS["u8 frames"])
     assert cli.main(["stack", str(source), "--out", str(tmp_path / "old.zarr"), "--no-figure"]) == 0

@@ -532,18 +532,28 @@ def channels_of(args, image, layout):
     return imageio.to_grey(np.moveaxis(image, axis, -1), image.shape[axis]), None
 
 
-def segmenting(args, image, layout, options, q=None, progress=None, noted=None):
+def segmenting(args, image, layout, options, q=None, progress=None, noted=None, segmenter=None):
     """korvu.segment of `image` at `q`, or with --regions, with the run's
-    `options`; the library's errors in the command's words, and its warnings
-    printed as notes, each once: those already in the set `noted` are not."""
+    `options`; or, given a korvu.Segmenter of the image, its segmentation at
+    `q`. See `in_command` for the errors and warnings."""
     import korvu
 
-    needed = imageio.memory_needed(layout)
+    if segmenter is not None:
+        return in_command(args, layout, lambda: segmenter.segment(q, min_size=options["min_size"],
+                                                                  progress=progress), noted)
     asked = {"regions": args.regions} if args.regions is not None else {"q": q}
+    return in_command(args, layout, lambda: korvu.segment(image, progress=progress, **asked, **options), noted)
+
+
+def in_command(args, layout, call, noted=None):
+    """call(), a call of the library on the input of `layout`: its errors in
+    the command's words, and its warnings printed as notes, each once (those
+    in the set `noted` already are not)."""
+    needed = imageio.memory_needed(layout)
     try:
         with imageio.memory_step(f"segmenting {args.input}", needed), warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            segmentation = korvu.segment(image, progress=progress, **asked, **options)
+            result = call()
     except (TypeError, ValueError) as err:
         raise ValueError(f"{args.input}: {in_command_words(str(err))}") from err
     noted = set() if noted is None else noted
@@ -551,7 +561,7 @@ def segmenting(args, image, layout, options, q=None, progress=None, noted=None):
         if not args.quiet and text not in noted:
             tell(f"note: {args.input}: {text}")
         noted.add(text)
-    return segmentation
+    return result
 
 
 # ---------------------------------------------------------------- korvu segment
@@ -586,13 +596,37 @@ def run_segment(args):
     options = {"levels": args.levels, "value_range": args.value_range, "min_size": args.min_size,
                "mask": read_mask(args, tuple(spatial)), "channel_axis": channel_axis, "threads": args.threads}
     noted = set()
+    with several_q(args, image, layout, options, runs, noted) as segmenter:
+        write_segmentations(args, image, layout, options, runs, kind, channel_axis, noted, segmenter)
+
+
+@contextmanager
+def several_q(args, image, layout, options, runs, noted):
+    """With several Q, a korvu.Segmenter of the image, which converts it and
+    orders its pairs once for all of them, closed at the end; else None."""
+    if len(runs) == 1:
+        yield None
+        return
+    import korvu
+
+    built = {name: options[name] for name in ("channel_axis", "mask", "levels", "value_range", "threads")}
+    start = time.perf_counter()
+    segmenter = in_command(args, layout, lambda: korvu.Segmenter(image, **built), noted)
+    say_for(args)(f"prepared {args.input} once for {len(runs)} values of Q ({time.perf_counter() - start:.2f} s)")
+    with segmenter:
+        yield segmenter
+
+
+def write_segmentations(args, image, layout, options, runs, kind, channel_axis, noted, segmenter):
+    """Segments `image` for each of `runs` in turn and writes its output and figure."""
+    say = say_for(args)
     for q, output, figure in runs:
         what = "segmenting" if len(runs) == 1 else f"segmenting at Q = {format_q(q)}"
         bar = None if args.quiet else ProgressBar(what)
         start = time.perf_counter()
         try:
             segmentation = segmenting(args, image, layout, options, q, progress=segmenting_progress(bar),
-                                      noted=noted)
+                                      noted=noted, segmenter=segmenter)
         finally:
             if bar is not None:
                 bar.close()
