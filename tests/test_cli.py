@@ -230,6 +230,8 @@ def failures(tmp_path, monkeypatch):
         "folder": (["frames", "-o", "x.npy"], "frames: a folder of 3 images; to segment each on its own, run korvu "
                                               "stack frames; to segment them as the slices of one volume, pass --volume"),
         "existing output of one Q": (["in.npy", "--q", "8,32"], "in_q32_labels.tif already exists"),
+        "regions above the pixels": (["in.npy", "-o", "x.npy", "--regions", "1201"],
+                                     "in.npy: --regions must lie in 1 ... 1200 (the pixels segmented), got 1201"),
         "volume of a file": (["in.npy", "-o", "x.npy", "--volume"], "in.npy: --volume reads a folder of images"),
     }
 
@@ -237,7 +239,7 @@ def failures(tmp_path, monkeypatch):
 @pytest.mark.parametrize("case", ["missing", "existing output", "existing figure", "output suffix", "floats",
                                   "floats, NaN alone", "floats outside the range", "figure suffix", "figure folder",
                                   "figure of no pixels", "levels", "same path", "folder", "volume of a file",
-                                  "existing output of one Q"])
+                                  "existing output of one Q", "regions above the pixels"])
 def test_segment_failures_exit_1_with_one_line_and_leave_nothing(tmp_path, monkeypatch, capsys, case):
     argv, message = failures(tmp_path, monkeypatch)[case]
     before = sorted(p.name for p in tmp_path.iterdir())

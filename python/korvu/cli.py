@@ -460,7 +460,7 @@ def in_command_words(message):
                      lambda m: f"--{m[1].replace('_', '-')}{' ' if m[2] else ''}", message)
     message = re.sub(r"\blevels='range'", "--levels range", message)
     message = re.sub(r"\b(levels|mask|regions)=", r"--\1 ", message)
-    message = re.sub(r"\blevels (must|needs)\b", r"--levels \1", message)
+    message = re.sub(r"(?<![-\w])(levels|regions) (must|needs)\b", r"--\1 \2", message)
     message = re.sub(r"\bpass a larger levels\b", "pass a larger --levels", message)
     message = re.sub(r"\boverwrite=True\b", "--overwrite", message)
     return re.sub(r"\ba (int\d)", r"an \1", message)
@@ -758,6 +758,7 @@ def run_stack(args):
         options = {"levels": args.levels, "value_range": value_range, "min_size": args.min_size,
                    "mask": read_mask(args, tuple(spatial))}
         note_levels(args, stack, options, channel_axis)
+        check_regions(args, spatial, options["mask"])
         count, image_shape = stack.shape[0], stack.shape[1:]
         kind_of_image = "volume" if stack.ndim - (channel_axis is not None) == 4 else "image"
         if client is None:
@@ -790,6 +791,15 @@ def run_stack(args):
             from .figures import write_stack_figure
             write_stack_figure(figure, stack, q, overwrite=args.overwrite, channel_axis=channel_axis, **options)
             say(f"wrote {figure}")
+
+
+def check_regions(args, spatial, mask):
+    """--regions held against the pixels each image of the stack segments,
+    before any work: found in an image's task, it would fail the run there."""
+    segmented = int(np.prod(spatial)) if mask is None else int(np.count_nonzero(mask))
+    if args.regions is not None and args.regions > max(segmented, 1):
+        raise ValueError(f"{args.input}: --regions must lie in 1 ... {segmented} (the pixels segmented in each "
+                         f"image), got {args.regions}")
 
 
 def q_table_beside(out):
