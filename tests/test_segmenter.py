@@ -218,7 +218,7 @@ def test_refusals(call, error, message):
     (lambda image: korvu.segment(image, [8.0, 0.0]), ValueError, "q must be a positive finite number"),
     (lambda image: korvu.segment(image, regions=100), ValueError, "regions must lie in 1"),
     (lambda image: korvu.Segmenter(image, threads=0), ValueError, "threads must be a positive integer"),
-    (lambda image: korvu.Segmenter(image.astype(float)), TypeError, "value_range"),
+    (lambda image: korvu.Segmenter(image + 2.0), ValueError, "value_range"),
 ])
 def test_segment_refusals(call, error, message):
     with pytest.raises(error, match=message):
