@@ -785,7 +785,7 @@ def run_stack(args):
             stored = zarr.open_array(str(out), mode="r").attrs
             q, counts = list(stored["Q"]), list(stored["n_regions"])
             write_q_table(table, q, counts, overwrite=args.overwrite)
-            say(f"{args.regions} regions asked for: Q from {format_q(min(q))} to {format_q(max(q))}, "
+            say(f"{args.regions} regions asked for: Q from {min(q):.4g} to {max(q):.4g}, "
                 f"{min(counts)} to {max(counts)} regions; wrote the Q of each {kind_of_image} to {table}")
         if figure:
             from .figures import write_stack_figure
