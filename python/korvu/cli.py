@@ -481,8 +481,8 @@ def check_volume(args):
         raise ValueError(f"{args.input}: a folder of {plural(count, 'image')}; to segment each on its own, run "
                          f"korvu stack {args.input}; to segment them as the slices of one volume, pass --volume")
     if args.volume and not folder:
-        raise ValueError(f"{args.input}: --volume reads a folder of images as one volume; this is not a folder, "
-                         f"leave --volume out")
+        raise ValueError(f"{args.input}: --volume reads a folder of images as one volume; this is not a folder "
+                         f"of images, leave --volume out")
 
 
 def read_mask(args, shape):
