@@ -61,9 +61,10 @@ def test_options_give_what_the_library_gives(tmp_path, options, library):
 def test_the_levels_warning_is_a_note_in_the_commands_words(tmp_path, capsys):
     twelve_bit = (CT.astype(np.int32) + 1275).astype(np.uint16)  # 12-bit data in uint16
     np.save(tmp_path / "frame.npy", twelve_bit)
-    assert cli.main(["segment", str(tmp_path / "frame.npy"), "-o", str(tmp_path / "labels.npy")]) == 0
+    assert cli.main(["segment", str(tmp_path / "frame.npy"), "-o", str(tmp_path / "labels.npy"), "--q", "8,32"]) == 0
     err = capsys.readouterr().err
     assert err.startswith("korvu: note: ") and "pass --levels range" in err and "levels=" not in err
+    assert err.count("note") == 1  # once for all the Q of the run
     assert cli.main(["segment", str(tmp_path / "frame.npy"), "-o", str(tmp_path / "l2.npy"),
                      "--levels", "range"]) == 0
     assert "note" not in capsys.readouterr().err
@@ -106,14 +107,35 @@ def test_a_mask_of_another_shape_or_not_two_valued_is_refused_by_its_name(tmp_pa
     assert not (tmp_path / "out.zarr").exists()
 
 
-@pytest.mark.parametrize("labels", [False, True], ids=["means", "labels"])
-def test_korvu_stack_takes_the_same_options_for_every_image(tmp_path, labels):
+@pytest.mark.parametrize("options, threads", [([], None), (["--threads", "3"], 3)])
+def test_segment_runs_on_every_core_it_may_use_unless_told(tmp_path, monkeypatch, options, threads):
+    asked = []
+    segment = korvu.segment
+
+    def recording(*args, **kwargs):
+        asked.append(kwargs.get("threads", 1))
+        return segment(*args, **kwargs)
+
+    monkeypatch.setattr(korvu, "segment", recording)
+    np.save(tmp_path / "ct.npy", CT)
+    assert cli.main(["segment", str(tmp_path / "ct.npy"), "--quiet", "-o", str(tmp_path / "labels.npy"),
+                     *options]) == 0
+    assert asked == [threads]
+    assert np.array_equal(np.load(tmp_path / "labels.npy"), segment(CT).labels)
+
+
+# Labels are the default of both commands; --threads is the same option in both.
+@pytest.mark.parametrize("options, labels", [(["--means"], False), (["--threads", "2"], True)],
+                         ids=["means", "labels"])
+def test_korvu_stack_takes_the_same_options_for_every_image(tmp_path, capsys, options, labels):
     frames = np.stack([CT, CT[::-1], CT[:, ::-1]])
     np.save(tmp_path / "frames.npy", frames)
     np.save(tmp_path / "mask.npy", MASK)
-    argv = ["stack", str(tmp_path / "frames.npy"), "-o", str(tmp_path / "out.zarr"), "--no-figure", "--quiet",
+    argv = ["stack", str(tmp_path / "frames.npy"), "-o", str(tmp_path / "out.zarr"), "--no-figure",
             "--mask", str(tmp_path / "mask.npy"), "--min-size", "10", "--levels", "range"]
-    assert cli.main(argv + (["--labels"] if labels else [])) == 0
+    assert cli.main(argv + options) == 0
+    if "--threads" in options:
+        assert "3 images of 36 x 42, int16, on 2 threads" in capsys.readouterr().out
     alone = [korvu.segment(frame, levels="range", mask=MASK, min_size=10) for frame in frames]
     expected = np.stack([s.labels if labels else s.mean_image() for s in alone])
     result = zarr.open_array(str(tmp_path / "out.zarr"), mode="r")
