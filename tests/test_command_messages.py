@@ -3,6 +3,7 @@ failure naming the file and the problem in the command's own terms, the
 checks that come before any segmenting, a closed standard output, and the
 options of korvu stack that it used to ignore."""
 
+import json
 import subprocess
 import sys
 from pathlib import Path
@@ -192,3 +193,27 @@ def test_the_means_of_a_stack_keep_its_dtype(dtype, means):
     assert stack.result_dtype(dtype, frames.shape[1:]) == result.dtype == means
     expected = korvu.segment(frames[1], **options).mean_image(means)
     assert np.array_equal(result[1], expected)
+
+
+def zarr_v2_with_empty_filters(folder):
+    """A zarr array of the older format whose metadata lists no filters as
+    [] rather than null, as some writers do: zarr reads it with a warning."""
+    zarr = pytest.importorskip("zarr")
+    zarr.create_array(store=str(folder / "in.zarr"), data=np.stack([BLOCKS] * 2), zarr_format=2)
+    metadata = json.loads((folder / "in.zarr" / ".zarray").read_text())
+    (folder / "in.zarr" / ".zarray").write_text(json.dumps({**metadata, "filters": []}))
+    return folder / "in.zarr"
+
+
+@pytest.mark.parametrize("command", [["segment"], ["stack"], ["stack", "--workers", "1"]],
+                         ids=["segment", "stack", "stack on a cluster"])
+def test_quiet_prints_nothing_but_errors(tmp_path, command):
+    source = zarr_v2_with_empty_filters(tmp_path)
+    run = [sys.executable, "-m", "korvu", *command, str(source), "--quiet"]
+    done = subprocess.run([*run, "-o", str(tmp_path / "out.zarr")], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+    done = subprocess.run([*run, "-o", str(tmp_path / "absent" / "out.zarr")], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 1 and done.stdout == ""
+    (line,) = done.stderr.splitlines()
+    assert line.startswith("korvu: error: ") and "no folder" in line

@@ -96,7 +96,7 @@ def main(argv=None):
     except SystemExit as exit:  # --help, --version and usage errors
         return exit.code
     try:
-        with stopping_signals_raise():
+        with stopping_signals_raise(), (quiet_libraries() if args.quiet else nullcontext()):
             args.run(args)
     except KeyboardInterrupt as err:
         return stopped(err)
@@ -126,6 +126,28 @@ def guard_standard_streams():
                 os.close(devnull)
         if getattr(sys, name) is None:
             setattr(sys, name, open(fd, "r" if fd == 0 else "w", closefd=False))
+
+
+@contextmanager
+def quiet_libraries():
+    """No warning or log message of any library for the block, in this
+    process and in the worker processes it starts (--quiet: only errors,
+    which the command reports itself)."""
+    import logging
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        previous, environment = logging.root.manager.disable, os.environ.get("PYTHONWARNINGS")
+        logging.disable(logging.WARNING)
+        os.environ["PYTHONWARNINGS"] = "ignore"
+        try:
+            yield
+        finally:
+            logging.disable(previous)
+            if environment is None:
+                os.environ.pop("PYTHONWARNINGS", None)
+            else:
+                os.environ["PYTHONWARNINGS"] = environment
 
 
 def stopped(err):
