@@ -12,6 +12,8 @@ along the last axis."""
 import logging
 import math
 import os
+import re
+import resource
 import stat
 import struct
 from contextlib import contextmanager
@@ -21,7 +23,8 @@ from pathlib import Path
 import numpy as np
 
 from .extras import require
-from .outputs import MARK, refuse_existing, writing
+from . import phases
+from .outputs import MARK, held_signals, refuse_existing, system_error, writing
 
 SLICE_SUFFIXES = (".png", ".tif", ".tiff")
 ARRAY_SUFFIXES = (".tif", ".tiff", ".npy", ".zarr")
@@ -106,25 +109,53 @@ def check_regular(path):
 # ---------------------------------------------------------------- memory
 
 
-def available_memory():
-    """The bytes this process can still take, from the kernel's estimate of
-    available memory and the limit of its control group; None where neither is known."""
+def memory_limits():
+    """What bounds the bytes this process can still take, as (bytes, words)
+    pairs: the kernel's estimate of available memory, the limit of its
+    control group, and its own address-space limit (``ulimit -v``) less
+    what it already maps."""
     found = []
     try:
         with open("/proc/meminfo") as meminfo:
             for line in meminfo:
                 if line.startswith("MemAvailable:"):
-                    found.append(int(line.split()[1]) * 1024)
+                    found.append((int(line.split()[1]) * 1024, ""))
     except OSError:
         pass
     try:
         limit = Path("/sys/fs/cgroup/memory.max").read_text().strip()
         if limit != "max":
             used = int(Path("/sys/fs/cgroup/memory.current").read_text())
-            found.append(max(int(limit) - used, 0))
+            found.append((max(int(limit) - used, 0), " within the memory limit of its control group"))
     except (OSError, ValueError):
         pass
-    return min(found) if found else None
+    soft = resource.getrlimit(resource.RLIMIT_AS)[0]
+    if soft != resource.RLIM_INFINITY:
+        try:
+            with open("/proc/self/status") as status:
+                mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+        except (OSError, StopIteration, ValueError):
+            mapped = 0
+        found.append((max(soft - mapped, 0), f" within this process's memory limit (ulimit -v, "
+                                             f"{format_bytes(soft)})"))
+    return found
+
+
+def available_memory():
+    """The bytes this process can still take: the least of `memory_limits`;
+    None where none is known."""
+    found = memory_limits()
+    return min(found)[0] if found else None
+
+
+def _available_words(available=None):
+    """The memory `available` (by default `available_memory`) as said in a
+    message: ``2.0 GB available`` and, if it is a limit's, which."""
+    available = available_memory() if available is None else available
+    if available is None:
+        return "an unknown amount available"
+    where = min(((amount, words) for amount, words in memory_limits() if amount == available), default=(0, ""))[1]
+    return f"{format_bytes(available)} available{where}"
 
 
 def memory_needed(layout, channels=None):
@@ -149,7 +180,7 @@ def check_size(layout, max_pixels=None, *, pixels=None, what="reading and segmen
     needed, available = memory_needed(part), available_memory()
     if available is not None and needed > available:
         raise InputTooLarge(f"{layout.path}: {layout.describe()} is {pixels:,} pixels; {what} needs about "
-                            f"{format_bytes(needed)}, and {format_bytes(available)} is available; "
+                            f"{format_bytes(needed)}, and {_available_words(available).replace(' available', ' is available', 1)}; "
                             f"pass --max-pixels {pixels} to try anyway")
 
 
@@ -160,8 +191,7 @@ def memory_step(step, needed=None):
         yield
     except MemoryError as err:
         asked = f"about {format_bytes(needed)}" if needed else (str(err) or "an unknown amount")
-        raise MemoryError(f"out of memory while {step} ({asked} asked for; "
-                          f"{format_bytes(available_memory() or 0)} available)") from None
+        raise MemoryError(f"out of memory while {step} ({asked} asked for; {_available_words()})") from None
 
 
 # ---------------------------------------------------------------- describing an input
@@ -184,8 +214,12 @@ def layout(path):
         or its headers are damaged, saying why.
     """
     path = Path(path)
-    if not os.path.lexists(path) or not path.exists():
-        raise FileNotFoundError(f"{path}: no such file or folder")
+    try:
+        os.stat(path)
+    except FileNotFoundError:
+        raise FileNotFoundError(f"{path}: no such file or folder") from None
+    except OSError as err:  # a folder on the way that cannot be searched, a loop of links
+        raise system_error(path, "read", err) from None
     check_regular(path)
     if is_zarr(path):
         node = open_zarr_array(path)
@@ -234,15 +268,29 @@ def _image_file_layout(path):
     return found
 
 
+# tifffile's message for a compression it decodes only with imagecodecs.
+_NEEDS_IMAGECODECS = re.compile(r"<COMPRESSION\.(\w+): \d+> requires the 'imagecodecs' package")
+
+
 @contextmanager
 def _damaged(path, kind):
     """What a decoder raises for a file it cannot read raised as a ValueError
-    naming the file; MemoryError and interrupts pass."""
+    naming the file; what the system refuses (permission, an I/O error)
+    and a decoder that is not installed are said as such. MemoryError and
+    interrupts pass."""
     try:
         yield
     except (MemoryError, InputTooLarge):
         raise
+    except OSError as err:
+        if err.errno is None:
+            raise ValueError(f"{path}: cannot read it as {kind}: the file is damaged or of another kind") from err
+        raise system_error(path, "read", err) from err
     except Exception as err:  # decoders raise many kinds (struct.error, IndexError, zlib.error, ...)
+        codec = _NEEDS_IMAGECODECS.search(str(err))
+        if codec is not None:
+            raise ValueError(f"{path}: its images are compressed as {codec[1]}, which tifffile decodes only with "
+                             f"the imagecodecs package, not installed here (pip install imagecodecs)") from err
         raise ValueError(f"{path}: cannot read it as {kind}: the file is damaged or of another kind") from err
 
 
@@ -338,6 +386,10 @@ def read_zarr(path, index=Ellipsis, node=None):
         return node[index]
     except (MemoryError, KeyboardInterrupt):
         raise
+    except OSError as err:
+        if err.errno is None:
+            raise ValueError(f"{path}: cannot read the zarr array's data: {err}") from err
+        raise system_error(path, "read", err) from err
     except Exception as err:  # the codecs' errors, and reshapes of a chunk of another size
         raise ValueError(f"{path}: cannot read the zarr array's data: a chunk is damaged, or does not hold "
                          f"{format_shape(node.chunks)} {node.dtype} values as the metadata declares") from err
@@ -349,7 +401,14 @@ def open_zarr_array(path):
     zarr = require("zarr", "reading zarr stores")
     try:
         node = zarr.open(str(path), mode="r")
+    except OSError as err:
+        if err.errno is None:
+            raise ValueError(f"{path}: cannot open it as a zarr array: {err}") from err
+        raise system_error(path, "read", err) from err
     except Exception as err:  # zarr raises many kinds for a store it cannot read
+        if type(err).__name__ == "UnknownCodecError":
+            raise ValueError(f"{path}: its metadata names a codec that zarr does not know here ({err}); install "
+                             f"the package that provides it") from err
         raise ValueError(f"{path}: cannot open it as a zarr array: its metadata is missing or damaged") from err
     if not isinstance(node, zarr.Array):
         names = ", ".join(sorted(node.array_keys())) or "none"
@@ -577,6 +636,19 @@ def _read_tiff_image(path, index, found):
 # ---------------------------------------------------------------- writing
 
 
+def store_in_rows(target, array):
+    """Writes `array` into the zarr array `target` one row of chunks along
+    its first axis at a time, each with the stopping signals held back: a
+    signal takes effect between two rows, never while zarr's tasks still
+    write, so that nothing writes into a partial store once it is removed."""
+    step = target.chunks[0] if array.ndim else 1
+    for start in range(0, max(array.shape[0] if array.ndim else 1, 1), step):
+        if start:
+            phases.reached("storing")
+        with held_signals():
+            target[start:start + step] = array[start:start + step]
+
+
 def check_array_suffix(path, option="the output"):
     """ValueError unless `path` ends in a suffix that write_array knows."""
     if Path(path).suffix.lower() not in ARRAY_SUFFIXES:
@@ -613,7 +685,9 @@ def write_array(path, array, overwrite=False, colour=False):
     elif suffix == ".zarr":
         zarr = require("zarr", "writing zarr stores")
         with writing(path, overwrite) as partial:
-            zarr.create_array(store=str(partial), data=array, attributes=dict([MARK]))
+            target = zarr.create_array(store=str(partial), shape=array.shape, dtype=array.dtype,
+                                       attributes=dict([MARK]))
+            store_in_rows(target, array)
     else:
         tifffile = require("tifffile", "writing TIFF files")
         with writing(path, overwrite) as partial:
