@@ -16,7 +16,7 @@ import zarr
 from PIL import Image
 
 from korvu import imageio
-from korvu.stack import open_stack, read_image
+from korvu.stack import open_image_stack, open_stack, read_image
 
 def png_bytes(pixels, width=None, height=None):
     """A PNG of `pixels` (8 or 16 bits, grey, grey and alpha, RGB or RGBA,
@@ -132,6 +132,25 @@ def test_volumes_of_a_multi_page_tiff_are_the_images_of_a_stack(tmp_path):
     assert np.array_equal(open_stack(tmp_path / "volumes.tif").compute(), volumes)
     found = imageio.stack_layout(tmp_path / "volumes.tif")
     assert np.array_equal(read_image(found.path, 2, found), volumes[2])
+
+
+def test_the_pages_of_a_tiff_without_shape_metadata_are_looked_at_once_for_all_its_images(tmp_path, monkeypatch):
+    """Without tifffile's shape metadata every page is looked at to find the
+    series: once per image made reading a stack quadratic in its pages."""
+    frames = RNG.integers(0, 256, (60, 4, 5), dtype=np.uint8)
+    with tifffile.TiffWriter(tmp_path / "pages.tif") as tif:
+        for frame in frames:
+            tif.write(frame, metadata=None, contiguous=False)
+    opened = []
+
+    class CountedTiffFile(tifffile.TiffFile):
+        def __init__(self, *args, **kwargs):
+            opened.append(args[0])
+            super().__init__(*args, **kwargs)
+    monkeypatch.setattr(tifffile, "TiffFile", CountedTiffFile)
+    images = open_image_stack(tmp_path / "pages.tif")
+    assert np.array_equal(np.stack([images[index] for index in range(len(images))]), frames)
+    assert len(opened) <= 2  # its layout, and the reading thread's one look; not one per image
 
 
 def tiff_declaring(path, width, height):

@@ -16,6 +16,7 @@ import re
 import resource
 import stat
 import struct
+import threading
 from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
@@ -618,19 +619,44 @@ def read_stack_image(path, index, found):
 
 def _read_tiff_image(path, index, found):
     """Image `index` of a TIFF: one series of several, or the pages of one
-    image of its only series."""
+    image of its only series. The file is opened once per thread and its
+    series worked out once (a TIFF without shape metadata has every page
+    looked at for that), so reading all its images takes time linear in
+    its pages."""
     tifffile = _tifffile()
-    with _damaged(path, "a TIFF"), tifffile.TiffFile(path) as tif:
+    with _damaged(path, "a TIFF"):
+        tif = _open_tiff(tifffile, path)
         series = tif.series
         if len(series) > 1:
-            return read_tiff(path, series=index)
+            chosen = series[index]
+            return _samples_last(chosen.asarray(), chosen.axes)
         pages = len(series[0].pages)
-    if pages <= 1:
-        whole = read_tiff(path, series=0)
-        return whole if whole.ndim == len(found.decoded_shape) - 1 else whole[index]
-    per_image = pages // found.shape[0]
-    key = index if per_image == 1 else range(index * per_image, (index + 1) * per_image)
-    return read_tiff(path, series=0, key=key).reshape(found.decoded_shape[1:])
+        if pages <= 1:
+            whole = _samples_last(series[0].asarray(), series[0].axes)
+            return whole if whole.ndim == len(found.decoded_shape) - 1 else whole[index]
+        per_image = pages // found.shape[0]
+        key = index if per_image == 1 else range(index * per_image, (index + 1) * per_image)
+        pixels = _samples_last(series[0].asarray(key=key), _page_axes(series[0], key))
+    return pixels.reshape(found.decoded_shape[1:])
+
+
+_OPEN_TIFFS = threading.local()
+
+
+def _open_tiff(tifffile, path):
+    """This thread's open TiffFile of `path`, opened anew when the file changed
+    (its size, time or inode); the one before it is closed."""
+    info = os.stat(path)
+    key = (os.path.abspath(path), info.st_ino, info.st_size, info.st_mtime_ns)
+    held = getattr(_OPEN_TIFFS, "held", None)
+    if held is not None and held[0] == key:
+        return held[1]
+    if held is not None:
+        _OPEN_TIFFS.held = None
+        held[1].close()
+    tif = tifffile.TiffFile(path)
+    _OPEN_TIFFS.held = (key, tif)
+    return tif
 
 
 # ---------------------------------------------------------------- writing
