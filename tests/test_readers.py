@@ -7,6 +7,8 @@ import io
 import json
 import os
 import struct
+import subprocess
+import sys
 import zlib
 
 import numpy as np
@@ -151,6 +153,48 @@ def test_the_pages_of_a_tiff_without_shape_metadata_are_looked_at_once_for_all_i
     images = open_image_stack(tmp_path / "pages.tif")
     assert np.array_equal(np.stack([images[index] for index in range(len(images))]), frames)
     assert len(opened) <= 2  # its layout, and the reading thread's one look; not one per image
+
+
+CUT_SHORT_WHILE_READ = """
+import os, sys, threading
+import numpy as np
+from korvu.stack import open_image_stack
+path = sys.argv[1]
+frames = np.random.default_rng(0).integers(0, 256, (8, 512, 512), np.uint8)
+np.save(path, frames)
+full = os.path.getsize(path)
+images = open_image_stack(path)
+stop = threading.Event()
+
+def shorten_and_restore():
+    while not stop.is_set():
+        os.truncate(path, full - 3 * 512 * 512)
+        os.truncate(path, full)
+cutter = threading.Thread(target=shorten_and_restore)
+cutter.start()
+said = set()
+try:
+    for _ in range(300):
+        try:
+            image = images[7]
+            assert image.shape == (512, 512)
+        except ValueError as err:
+            said.add(str(err).split(": ", 1)[1])
+finally:
+    stop.set()
+    cutter.join()
+print(sorted(said))
+"""
+
+
+def test_a_npy_stack_cut_short_while_it_is_read_gives_an_error_never_a_signal(tmp_path):
+    """Its last image is read while another thread shortens the file and
+    restores it, over and over: a memory-mapped read dies of SIGBUS."""
+    done = subprocess.run([sys.executable, "-c", CUT_SHORT_WHILE_READ, str(tmp_path / "frames.npy")],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert all("the .npy file is cut short" in said or "the .npy file was cut short while it was read" in said
+               for said in eval(done.stdout))
 
 
 def tiff_declaring(path, width, height):

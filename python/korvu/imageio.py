@@ -362,8 +362,9 @@ def _series_layout(path, series):
 
 
 def _npy_layout(path):
-    """The layout of a .npy file from its header, and where its data starts;
-    refuses a truncated file and one of Python objects."""
+    """The layout of a .npy file from its header, where its data starts and
+    whether it is in Fortran order; refuses a truncated file and one of
+    Python objects."""
     with _damaged(path, "a .npy file"), open(path, "rb") as f:
         version = np.lib.format.read_magic(f)
         shape, fortran, dtype = (np.lib.format.read_array_header_1_0(f) if version == (1, 0)
@@ -376,7 +377,7 @@ def _npy_layout(path):
     if held < found.nbytes:
         raise ValueError(f"{path}: the .npy file is cut short: its header declares {format_shape(shape)} "
                          f"{dtype} ({found.nbytes:,} bytes of data), and it holds {held:,}")
-    return found, offset
+    return found, offset, bool(fortran)
 
 
 def read_zarr(path, index=Ellipsis, node=None):
@@ -610,11 +611,33 @@ def read_stack_image(path, index, found):
         return _decode_image_file(slice_files(path)[index], found)
     suffix = path.suffix.lower()
     if suffix == ".npy":
-        with _damaged(path, "a .npy file"):
-            return np.array(np.load(path, mmap_mode="r")[index])
+        return _read_npy_image(path, index, found)
     if suffix == ".png":
         return _decode_png(path)
     return _read_tiff_image(path, index, found)
+
+
+def _read_npy_image(path, index, found):
+    """Image `index` of the .npy stack at `path`, read from the file (never
+    memory-mapped: a file cut short underneath a mapping kills the process
+    with SIGBUS); ValueError if the file no longer holds what `found`
+    declared. An array in Fortran order, whose images are not contiguous,
+    is read whole."""
+    now, offset, fortran = _npy_layout(path)
+    if (now.shape, now.dtype) != (found.shape, found.dtype):
+        raise ValueError(f"{path}: the .npy file changed while it was read: it now declares "
+                         f"{format_shape(now.shape)} {now.dtype}, not {format_shape(found.shape)} {found.dtype}")
+    if fortran:
+        with _damaged(path, "a .npy file"):
+            return np.array(np.load(path, allow_pickle=False)[index])
+    size = math.prod(found.shape[1:]) * found.dtype.itemsize
+    data = bytearray(size)
+    with _damaged(path, "a .npy file"), open(path, "rb") as f:
+        f.seek(offset + index * size)
+        got = f.readinto(data)
+    if got != size:
+        raise ValueError(f"{path}: the .npy file was cut short while it was read: image {index} ends past its end")
+    return np.frombuffer(data, found.dtype).reshape(found.shape[1:])
 
 
 def _read_tiff_image(path, index, found):
