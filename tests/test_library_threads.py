@@ -232,6 +232,38 @@ def test_segment_many_raises_the_first_failure_and_starts_nothing_more():
     assert len(started) < 20
 
 
+@pytest.mark.parametrize("images, threads", [
+    pytest.param([photo_like((80 + 40 * k, 150), seed=k) for k in range(9)], 3, id="nine-on-three-threads"),
+    pytest.param([photo_like((300, 300), seed=1), np.zeros((0, 4), np.uint8), photo_like((30, 30), seed=2)], 2,
+                 id="with-an-empty-image"),
+    pytest.param([np.zeros((0, 4), np.uint8)] * 3, 2, id="only-empty-images"),
+])
+def test_segment_many_reports_one_progress_summed_over_the_images(images, threads):
+    """done and total summed over the images, neither going back, the last
+    call at done == total, and never two calls at once."""
+    alone = []
+    for image in images:
+        calls = []
+        korvu.segment(image, progress=lambda done, total: calls.append(total))
+        alone.append(calls[-1] if calls else 0)
+    calls, running, overlaps = [], [0], []
+    lock = threading.Lock()
+
+    def progress(done, total):
+        with lock:
+            running[0] += 1
+            overlaps.append(running[0])
+        time.sleep(0.0002)  # leaves room for another thread to come in, were the calls not one at a time
+        calls.append((done, total))
+        with lock:
+            running[0] -= 1
+
+    korvu.segment_many(images, threads=threads, progress=progress)
+    assert max(overlaps) == 1
+    assert [d for d, _ in calls] == sorted(d for d, _ in calls) and [t for _, t in calls] == sorted(t for _, t in calls)
+    assert all(d <= t for d, t in calls) and calls[-1] == (sum(alone), sum(alone))
+
+
 @pytest.mark.parametrize("kwargs, error", [({"threads": 0}, ValueError), ({"threads": 1.5}, ValueError),
                                            ({"threads": True}, ValueError), ({"threads": "2"}, ValueError),
                                            ({"colour": True}, TypeError), ({"progress": 3}, TypeError)])

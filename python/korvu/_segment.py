@@ -9,10 +9,10 @@ import sys
 import threading
 import warnings
 from collections import deque
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Sequence
 from concurrent.futures import Future, ThreadPoolExecutor
 from types import FrameType
-from typing import Any, Literal
+from typing import Any, Literal, cast, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -21,14 +21,25 @@ from . import _engine
 from ._convert import (ChannelWarning, LevelsWarning, Prepared, channel_warning_text, levels_warning,
                        looks_like_colour, prepare)
 from ._segmentation import Segmentation
+from ._segmenter import segment_through
 
 Progress = Callable[[int, int], object]
 
 
-def segment(image: npt.ArrayLike, q: float = 32.0, *, channel_axis: int | None = None,
-            mask: npt.ArrayLike | None = None, min_size: int | None = None,
+@overload
+def segment(image: npt.ArrayLike, q: float | None = None, *, regions: int | None = None,
+            channel_axis: int | None = None, mask: npt.ArrayLike | None = None, min_size: int | None = None,
             levels: int | Literal["range"] | None = None, value_range: tuple[float, float] | None = None,
-            threads: int | None = 1, progress: Progress | None = None) -> Segmentation:
+            threads: int | None = 1, progress: Progress | None = None) -> Segmentation: ...
+@overload
+def segment(image: npt.ArrayLike, q: Sequence[float], *, regions: None = None,
+            channel_axis: int | None = None, mask: npt.ArrayLike | None = None, min_size: int | None = None,
+            levels: int | Literal["range"] | None = None, value_range: tuple[float, float] | None = None,
+            threads: int | None = 1, progress: Progress | None = None) -> list[Segmentation]: ...
+def segment(image: npt.ArrayLike, q: float | Sequence[float] | None = None, *, regions: int | None = None,
+            channel_axis: int | None = None, mask: npt.ArrayLike | None = None, min_size: int | None = None,
+            levels: int | Literal["range"] | None = None, value_range: tuple[float, float] | None = None,
+            threads: int | None = 1, progress: Progress | None = None) -> Segmentation | list[Segmentation]:
     """Segments a grey-level or colour image or volume into regions of homogeneous intensity.
 
     Every pixel starts as a region of its own; the pairs of adjacent pixels
@@ -53,21 +64,33 @@ def segment(image: npt.ArrayLike, q: float = 32.0, *, channel_axis: int | None =
         ``int16`` and ``int32`` shifted by 2^(bits-1) onto the unsigned type
         of the same width (every difference, and so the segmentation, stays
         the same); ``int64`` and ``uint64`` as 32-bit values when every value
-        fits; floats need `value_range`. A NumPy masked array's masked pixels
+        fits; floats as `value_range` says. A NumPy masked array's masked pixels
         are left out, as with `mask`. An image with no pixels gives a
         Segmentation without regions.
-    q : float, optional
+    q : float or sequence of float, optional
         The complexity parameter, a positive number: smaller values give
-        fewer, larger regions.
+        fewer, larger regions; 32 by default. A sequence of them gives a
+        list of segmentations, one per Q in its order, from one visiting
+        order of the pairs (see `Segmenter`): each the one its Q alone
+        gives, in less time than as many calls.
+    regions : int, optional
+        Instead of `q`: the number of regions wanted. The result is the
+        segmentation, among the Q a search tries on one `Segmenter`, whose
+        region count is closest to it, ties to the larger Q; its `q` is the
+        Q it took. See `Segmenter.segment` for how close it gets and how
+        many sweeps it takes.
     channel_axis : int, optional
         The axis of `image` that holds the channels, 1 to 64 of them
         (negative counts from the end); the other two or three axes are
         spatial. Every channel is converted alike: one shift, one
         `levels` and one `value_range` for all. By default None: grey.
     mask : array_like of bool, optional
-        Of the image's (spatial) shape, true where pixels are segmented. Only pairs of
-        two pixels inside are visited, the merge test counts only the pixels
-        inside, and the pixels outside get label 0. By default every pixel.
+        Of the image's (spatial) shape, true where pixels are segmented:
+        bool, or two-valued, 0 where left out and one other value where
+        segmented (such as 0 and 255); a mask of more values, NaN or
+        another shape is refused. Only pairs of two pixels inside are
+        visited, the merge test counts only the pixels inside, and the
+        pixels outside get label 0. By default every pixel.
     min_size : int, optional
         After the merge sweep, one more pass over the pairs in the same order
         merges the two regions of a pair when either has fewer than
@@ -75,16 +98,23 @@ def segment(image: npt.ArrayLike, q: float = 32.0, *, channel_axis: int | None =
         whole connected part of the mask.
     levels : int or "range", optional
         The number of grey levels g the merge test assumes. By default the
-        range of the pixel type (2^8, 2^16 or 2^32; 2^8 for bool), or 65536
-        for float images. An integer g (at most the type's range): the image
+        range of the pixel type (2^8, 2^16 or 2^32; 2^8 for bool), or 256
+        for float images, as many as their 8-bit source had, so that
+        ``skimage.util.img_as_float(x)`` segments exactly as `x` does (pass
+        65536 for floats made from 16-bit data). An integer g (at most the
+        type's range): the image
         is shifted by its smallest value (over the pixels segmented) and must
         then span fewer than g values, for example 4096 for 12-bit data in
         any integer type, signed or not. ``"range"``: g = max - min + 1. For
         float images, the number of values `value_range` is mapped onto.
     value_range : tuple of float, optional
         For float images only: (low, high) is mapped linearly onto the pixel
-        values 0 ... levels - 1, rounded to nearest; values outside it are
-        clipped.
+        values 0 ... levels - 1, rounded to nearest. Every segmented value
+        must lie in it: values outside are refused, never clipped. By
+        default the range scikit-image's float images hold: (0, 1) when
+        every segmented value lies in [0, 1], else (-1, 1) when they lie in
+        [-1, 1]; any other image needs a `value_range`. NaN and infinities
+        are refused inside the mask.
     threads : int or None, optional
         The threads that segment this one image: 1 by default, None for the
         cores this process may run on. At most as many as those cores are
@@ -103,28 +133,30 @@ def segment(image: npt.ArrayLike, q: float = 32.0, *, channel_axis: int | None =
 
     Returns
     -------
-    Segmentation
+    Segmentation or list of Segmentation
         The labels (1 ... n, 0 outside the mask), the region table and the
-        region-mean image.
+        region-mean image; a list of them for a sequence of Q.
 
     Raises
     ------
     TypeError
-        For an unsupported dtype (complex, object, strings), a float image
-        without `value_range`, a `q` that is not a number, a `channel_axis`
+        For an unsupported dtype (complex, object, strings), a `q` that is
+        not a number, a `channel_axis`
         that is not an integer, `levels` that is
         neither an integer nor ``"range"``, a `value_range` that is not a
-        pair of numbers, a `mask` that is not bool or integer, a `min_size`
+        pair of numbers, a `mask` that is not bool, integer or float, a `min_size`
         that is not an integer, or a `progress` that is not callable.
     ValueError
         For a shape that is not 2D or 3D (with `channel_axis`: not 3D or
         4D), a `channel_axis` out of range or of no channels or more than 64
-        (the message names the shape), a mask of another shape, a `q`
+        (the message names the shape), a mask of another shape or of
+        more than two values (or NaN), a `q`
         that is not positive and finite, `levels` outside 2 ... the type's
         range or narrower than the pixels' span, a `value_range` for an
         integer image or not finite with low < high (or too wide or narrow
         for double precision), values that do not fit (64-bit integers
-        beyond 32 bits without `levels`, NaN or infinite floats), a negative
+        beyond 32 bits without `levels`, NaN or infinite floats, floats
+        outside `value_range` or, without it, outside [-1, 1]), a negative
         `min_size`, `threads` that is not a positive integer or None.
     KeyboardInterrupt
         On Ctrl-C during the segmentation; all its memory is given back.
@@ -175,8 +207,24 @@ def segment(image: npt.ArrayLike, q: float = 32.0, *, channel_axis: int | None =
            [200.,  40.,  40.]])
     >>> result.mean_image().shape
     (4, 6, 3)
+
+    Several Q at once, or a region count instead of Q:
+
+    >>> [r.n_regions for r in korvu.segment(rgb, [0.01, 32], channel_axis=-1)]
+    [1, 2]
+    >>> korvu.segment(rgb, regions=2, channel_axis=-1).n_regions
+    2
     """
-    q = _checked_q(q)
+    if regions is not None or _is_sequence(q):
+        if regions is not None and q is not None:
+            raise TypeError("give q or regions, not both")
+        if progress is not None and not callable(progress):
+            raise TypeError(f"progress must be a callable progress(done, total) or None, got {progress!r}")
+        options = dict(channel_axis=channel_axis, mask=mask, min_size=min_size, levels=levels,
+                       value_range=value_range, threads=threads)
+        qs = None if q is None else list(cast("Sequence[float]", q))
+        return segment_through(image, qs, regions, options, progress)
+    q = _checked_q(32.0 if q is None else q)
     if progress is not None and not callable(progress):
         raise TypeError(f"progress must be a callable progress(done, total) or None, got {progress!r}")
     smallest = _checked_min_size(min_size)
@@ -263,9 +311,17 @@ def segment_many(images: Iterable[npt.ArrayLike], q: float = 32.0, *, threads: i
         threads run at once; many images keep the cores busiest with one
         thread each, and a few large ones gain from more.
     **options
-        `channel_axis`, `mask`, `min_size`, `levels`, `value_range` and
-        `progress`, passed to `segment` for every image. Here `progress` is called on the
-        thread that segments the image.
+        `channel_axis`, `mask`, `min_size`, `levels` and `value_range`,
+        passed to `segment` for every image, and `progress`.
+    progress : callable, optional
+        One progress for all the images, fit for one progress bar:
+        ``progress(done, total)`` with done and total the sums of each
+        image's units of work (as `segment` counts them) over the images
+        begun so far. done never goes back; total grows as each image
+        begins, by that image's own total; the last call, once every image
+        is done, has done == total. The calls come from the threads that
+        segment the images, one at a time, never two at once. An exception
+        it raises stops every image, as any failure does.
 
     Returns
     -------
@@ -306,16 +362,19 @@ def segment_many(images: Iterable[npt.ArrayLike], q: float = 32.0, *, threads: i
     stop = threading.Event()
     failures: list[BaseException] = []
     failures_lock = threading.Lock()
-
-    def watch(done: int, total: int) -> None:
-        if stop.is_set():
-            raise _Stopped
-        if user_progress is not None:
-            user_progress(done, total)
+    summed = None if user_progress is None else _SummedProgress(user_progress)
 
     def run(image: npt.ArrayLike) -> Segmentation:
         if stop.is_set():
             raise _Stopped
+        counts = [0, 0]  # this image's done and total, as last reported
+
+        def watch(done: int, total: int) -> None:
+            if stop.is_set():
+                raise _Stopped
+            if summed is not None:
+                summed.report(counts, done, total)
+
         try:
             return segment(image, q, threads=threads_per_image, progress=watch, **options)
         except _Stopped:
@@ -343,7 +402,40 @@ def segment_many(images: Iterable[npt.ArrayLike], q: float = 32.0, *, threads: i
             if failures:
                 raise failures[0] from None
             raise
+    if summed is not None:
+        summed.finish()
     return results
+
+
+class _SummedProgress:
+    """The progress of segment_many: each image's (done, total) summed over
+    the images begun, handed to one callback under a lock, so that the
+    calls never overlap and their sums never go back."""
+
+    def __init__(self, callback: Progress) -> None:
+        self._callback = callback
+        self._lock = threading.Lock()
+        self._done = 0
+        self._total = 0
+        self._last: tuple[int, int] | None = None
+
+    def report(self, counts: list[int], done: int, total: int) -> None:
+        """Image `counts` (its last done and total, updated here) reached done of total."""
+        with self._lock:
+            self._done += done - counts[0]
+            self._total += total - counts[1]
+            counts[0], counts[1] = done, total
+            self._last = (self._done, self._total)
+            self._callback(self._done, self._total)
+
+    def finish(self) -> None:
+        """The call of the end, done == total, unless the last call was it
+        (images without pixels report nothing)."""
+        with self._lock:
+            if self._last != (self._total, self._total) or self._done != self._total:
+                self._done = self._total
+                self._last = (self._total, self._total)
+                self._callback(self._total, self._total)
 
 
 def release_memory() -> None:
@@ -358,6 +450,13 @@ def release_memory() -> None:
 
 class _Stopped(Exception):
     """Raised into a segmentation of segment_many after another image failed."""
+
+
+def _is_sequence(q: Any) -> bool:
+    """Whether q is a sequence of Q rather than one."""
+    if isinstance(q, np.ndarray):
+        return q.ndim > 0
+    return isinstance(q, Sequence) and not isinstance(q, (str, bytes))
 
 
 def _checked_q(q: Any) -> float:

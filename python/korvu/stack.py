@@ -26,7 +26,7 @@ from pathlib import Path
 
 import numpy as np
 
-from ._convert import labels_dtype
+from ._convert import check_options, default_value_range, fits_32_bits, labels_dtype, mean_dtype
 from .extras import require
 from . import imageio, phases
 from .imageio import format_shape, is_zarr, open_zarr_array
@@ -42,7 +42,7 @@ POLL_INTERVAL = 0.05
 
 
 def segment_images(block, q=32.0, *, labels=False, channel_axis=None, levels=None, value_range=None, mask=None,
-                   min_size=None, block_info=None):
+                   min_size=None, regions=None, block_info=None, found=None):
     """The region means, or the labels, of every image along the first axis of `block`.
 
     Made for ``dask.array.map_blocks`` on a stack of shape (T, H, W) or
@@ -55,6 +55,9 @@ def segment_images(block, q=32.0, *, labels=False, channel_axis=None, levels=Non
         Images of any dtype that ``korvu.segment`` takes, along the first axis.
     q : float
         The coarseness of the segmentation: smaller gives fewer, larger regions.
+    regions : int, optional
+        Instead of `q`: for each image, the Q whose segmentation has the
+        number of regions closest to this, as ``korvu.segment`` chooses it.
     labels : bool
         Give each image's labels (``int32``, or ``int64`` for images of 2^31
         pixels or more) instead of its region means.
@@ -66,6 +69,8 @@ def segment_images(block, q=32.0, *, labels=False, channel_axis=None, levels=Non
     block_info : dict, optional
         Given by ``map_blocks``; used to refuse a block that holds only part
         of each image, since a part of an image segments differently.
+    found : list, optional
+        Given the Q and the region count of each image, in order.
 
     Returns
     -------
@@ -97,11 +102,24 @@ def segment_images(block, q=32.0, *, labels=False, channel_axis=None, levels=Non
                 f"rechunk to whole images first: array.rechunk({whole_image_chunks(len(image_shape) + 1)})")
     shape = result_shape(block.shape, labels, channel_axis)
     results = np.empty(shape, result_dtype(block.dtype, shape[1:], labels))
+    asked = {"q": q} if regions is None else {"regions": regions}
     for index, image in enumerate(block):
-        segmentation = korvu.segment(image, q, channel_axis=channel_axis, levels=levels, value_range=value_range,
-                                     mask=mask, min_size=min_size)
+        segmentation = korvu.segment(image, channel_axis=channel_axis, levels=levels, value_range=value_range,
+                                     mask=mask, min_size=min_size, **asked)
         results[index] = segmentation.labels if labels else segmentation.mean_image(results.dtype)
+        if found is not None:
+            found.append((segmentation.q, segmentation.n_regions))
     return results
+
+
+def _store_images(block, target, start, q=32.0, **options):
+    """Segments the images of `block` as `segment_images` does and writes
+    them into `target` from image `start` on; the Q and the region count of
+    each. The task of a cluster that records the Q of every image."""
+    found = []
+    results = segment_images(block, q, found=found, **options)
+    target[start:start + len(results)] = results
+    return found
 
 
 def result_shape(shape, labels=False, channel_axis=None):
@@ -114,15 +132,12 @@ def result_shape(shape, labels=False, channel_axis=None):
 
 def result_dtype(dtype, image_shape, labels=False):
     """The dtype of `segment_images`' results for images of `dtype` and
-    `image_shape`: for labels ``int32``, or ``int64`` for images of 2^31
-    pixels or more; for means the input's dtype (``float32`` for
-    ``float16``, which cannot hold most means) and ``uint8`` for bool."""
+    `image_shape`, that of ``korvu.segment``'s: for labels ``int32``, or
+    ``int64`` for images of 2^31 pixels or more; for means the input's
+    dtype, ``float64`` for floats and ``uint8`` for bool."""
     if labels:
         return labels_dtype(math.prod(image_shape))
-    dtype = np.dtype(dtype)
-    if dtype.kind == "f":
-        return np.dtype(np.float32) if dtype.itemsize < 4 else dtype
-    return np.dtype(np.uint8) if dtype.kind == "b" else dtype
+    return mean_dtype(dtype)
 
 
 def whole_image_chunks(ndim):
@@ -284,10 +299,12 @@ def segmentable(stack, rescale=False, value_range=None, say=None):
     """The stack and the options of ``korvu.segment`` that segment it.
 
     Integers and bool are segmented as they are (``int64`` and ``uint64``
-    when every value fits 32 bits, which this looks at). Floats need a
-    `value_range`, or `rescale`, which takes the stack's own range; with
-    `rescale`, 64-bit integers that do not fit are converted to float64 and
-    take their range too.
+    when every value fits 32 bits, which this looks at). Floats take
+    `value_range`; without it, the range ``korvu.segment`` takes for the
+    stack's values as one image: (0, 1) when they lie in [0, 1], else
+    (-1, 1) when they lie in [-1, 1], so that every image is mapped alike.
+    `rescale` takes the stack's own range instead; with it, 64-bit integers
+    that do not fit are converted to float64 and take their range too.
 
     Parameters
     ----------
@@ -307,23 +324,30 @@ def segmentable(stack, rescale=False, value_range=None, say=None):
     ------
     ValueError
         For a dtype that cannot be segmented, 64-bit values that do not fit
-        32 bits without `rescale`, floats without `value_range` or
-        `rescale`, and NaN or infinite values.
+        32 bits without `rescale`, floats outside [-1, 1] without
+        `value_range` or `rescale`, and NaN or infinite values.
     """
     dtype = stack.dtype
-    if dtype.kind not in "biuf":
-        raise ValueError(f"{dtype} input: only grey levels of integers, bool or floats are segmented")
+    try:
+        check_options(dtype)
+    except TypeError as err:
+        raise ValueError(f"{dtype} input: {err}") from None
     if value_range is not None:  # for floats; the library refuses it for integers, as for korvu segment
         return stack, tuple(value_range)
     if dtype.kind in "biu" and dtype.itemsize < 8:
         return stack, None
-    if dtype.kind == "f" and not rescale:
-        raise ValueError(f"{dtype} input: give the range of values to map onto the levels, "
-                         f"or rescale to take the stack's own")
     low, high = (v.item() for v in _extremes(stack))
     if not (np.isfinite(low) and np.isfinite(high)):
         raise ValueError(f"{dtype} input: the stack holds NaN or infinite values")
-    if dtype.kind in "iu" and (0 <= low and high < 2**32 or -2**31 <= low and high < 2**31):
+    if dtype.kind == "f" and not rescale:
+        try:
+            chosen = default_value_range(dtype, (low, high), "stack")
+        except ValueError as err:
+            raise ValueError(f"{dtype} input: {err}, or rescale to take the stack's own range") from None
+        _tell(say, f"{dtype} input: values from {low:g} to {high:g}, segmented as the range "
+                   f"{chosen[0]:g} to {chosen[1]:g}")
+        return stack, chosen
+    if dtype.kind in "iu" and fits_32_bits(low, high):
         _tell(say, f"{dtype} input: every value fits 32 bits ({low} to {high})")
         return stack, None
     if not rescale:
@@ -350,7 +374,8 @@ def _tell(say, sentence):
 
 
 def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, channel_axis=None, levels=None, value_range=None,
-                    mask=None, min_size=None, overwrite=False, attributes=None, progress=False, threads=None):
+                    mask=None, min_size=None, regions=None, overwrite=False, attributes=None, progress=False,
+                    threads=None):
     """Segments every image of `stack` into a new zarr store at `out` of the
     stack's shape, one image per chunk: the region means or the labels, as
     `segment_images` gives them.
@@ -374,14 +399,17 @@ def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, channel_axis=No
         `open_stack` and `segmentable`); an `ImageStack` (see
         `open_image_stack`) only without a `client`.
     out : str or os.PathLike
-    q, labels, channel_axis, levels, value_range, mask, min_size
-        As for `segment_images`.
+    q, labels, channel_axis, levels, value_range, mask, min_size, regions
+        As for `segment_images`. With `regions`, the store's attributes
+        ``Q`` and ``n_regions`` list the Q each image took and the regions
+        it gave, in the order of the images.
     overwrite : bool
         Replace an existing store at `out`.
     attributes : dict, optional
         Stored in the zarr array's attributes.
     progress : bool
-        Show a progress bar (dask's, with a `client`).
+        Show a progress bar, on a terminal only: on standard error, or
+        dask's on standard output with a `client`.
     threads : int, optional
         Without a `client`: the threads that segment (default: one per core
         this process may use).
@@ -416,7 +444,7 @@ def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, channel_axis=No
     shape = result_shape(stack.shape, labels, channel_axis)
     dtype = result_dtype(stack.dtype, shape[1:], labels)
     options = {"labels": labels, "channel_axis": channel_axis, "levels": levels, "value_range": value_range,
-               "mask": mask, "min_size": min_size}
+               "mask": mask, "min_size": min_size, "regions": regions}
     held = []  # the locks of a partial store given up, kept until it is removed
     with _closed_after(held), writing(out, overwrite, folder=True) as partial:
         # On threads, each writer leaves out the images that are all fill value itself, as zarr
@@ -426,10 +454,15 @@ def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, channel_axis=No
                                    config={"write_empty_chunks": client is None})
         start = time.perf_counter()
         if client is None:
-            _segment_on_threads(stack, target, q, threads, progress, **options)
-        else:
+            found = _segment_on_threads(stack, target, q, threads, progress, **options)
+        elif regions is None:
             _segment_on_cluster(client, stack, target, q, progress, partial, held, **options)
-        return time.perf_counter() - start
+        else:
+            found = _segment_on_cluster_recording(client, stack, target, q, progress, partial, held, **options)
+        elapsed = time.perf_counter() - start
+        if regions is not None:
+            target.attrs.update({"Q": [q for q, _ in found], "n_regions": [n for _, n in found]})
+        return elapsed
 
 
 @contextmanager
@@ -452,7 +485,7 @@ def _segment_on_threads(stack, target, q, threads, progress, *, labels, **option
     most twice as many blocks under way as threads. On a failure or an
     interruption, the blocks not started are dropped, the images being
     segmented stop at their next progress report, and the call returns only
-    when no thread can still write."""
+    when no thread can still write. Returns the Q and region count of each image."""
     import korvu
 
     from .progressbar import ProgressBar
@@ -466,15 +499,20 @@ def _segment_on_threads(stack, target, q, threads, progress, *, labels, **option
         if stop.is_set():
             raise _Stopped
 
+    regions = options.pop("regions")
+    asked = {"q": q} if regions is None else {"regions": regions}
+    found = [None] * stack.shape[0]
+
     def one(block):
         if stop.is_set():
             raise _Stopped
         images = read(block)
         results = []
-        for image in images:
-            segmentation = korvu.segment(image, q, progress=watch, **options)
+        for index, image in enumerate(images, starts[block]):
+            segmentation = korvu.segment(image, progress=watch, **asked, **options)
             results.append(np.asarray(segmentation.labels if labels else segmentation.mean_image(target.dtype),
                                       target.dtype))
+            found[index] = (segmentation.q, segmentation.n_regions)
         phases.reached("computing")
         for index, result in enumerate(results, starts[block]):
             if not _all_fill_value(result, target.fill_value):
@@ -500,6 +538,7 @@ def _segment_on_threads(stack, target, q, threads, progress, *, labels, **option
         _wait_for_threads(pool)
         if bar is not None:
             bar.close()
+    return found
 
 
 def _all_fill_value(values, fill_value):
@@ -620,30 +659,33 @@ def _segment_on_cluster(client, stack, target, q, progress, partial, held, *, la
     future = client.compute(store, optimize_graph=False)
     try:
         phases.reached("computing")
-        if progress:  # dask's bar writes to sys.stdout, which may be closed
-            with redirect_stdout(DroppingStream(sys.stdout)):
+        if progress and sys.stdout.isatty():  # dask's bar, drawn on standard output, is for a terminal only
+            with redirect_stdout(DroppingStream(sys.stdout)):  # which may be closed meanwhile
                 require("distributed", "segmenting stacks").progress(future)
         future.result()
     except BaseException as err:
-        with held_signals():  # a task still running could write into the partial store
-            lost = _scheduler_lost(client)
-            if not lost:
-                with contextlib.suppress(Exception):
-                    cancel_and_wait(client, future, names)
-            _keep_given_up(guard, held)
-        if lost and not isinstance(err, KeyboardInterrupt):
-            raise OSError(f"lost the dask scheduler at {client.scheduler.address} during the run; the partial "
-                          f"store was removed and no worker can write into it") from None
+        _end_after_failure(client, future, names, guard, held, err)
         raise
     guard.seal()
 
 
-def _keep_given_up(guard, held):
-    """Gives up the partial store of `guard`; its lock, added to `held`, is
-    to be kept until the store is removed."""
-    fd = guard.give_up()
-    if fd is not None:
-        held.append(fd)
+def _end_after_failure(client, futures, names, guard, held, err):
+    """After `err` in a computation on a cluster: cancels its tasks and waits
+    until none runs, where the scheduler still answers, and gives up the
+    partial store of `guard` (its lock added to `held`, to be kept until the
+    store is removed), so that no task writes into it; a lost scheduler
+    raises the one line that says so."""
+    with held_signals():  # a task still running could write into the partial store
+        lost = _scheduler_lost(client)
+        if not lost:
+            with contextlib.suppress(Exception):
+                cancel_and_wait(client, futures, names)
+        fd = guard.give_up()
+        if fd is not None:
+            held.append(fd)
+    if lost and not isinstance(err, KeyboardInterrupt):
+        raise OSError(f"lost the dask scheduler at {client.scheduler.address} during the run; the partial "
+                      f"store was removed and no worker can write into it") from None
 
 
 def _scheduler_lost(client):
@@ -654,6 +696,33 @@ def _scheduler_lost(client):
             client.scheduler_comm.comm.closed()
     except Exception:
         return True
+
+
+def _segment_on_cluster_recording(client, stack, target, q, progress, partial, held, **options):
+    """`_segment_on_cluster` for a choice of Q per image: one task per block
+    that segments, writes and returns what each image took; the Q and region
+    count of each image."""
+    dask = require("dask", "segmenting stacks")
+    guard = GuardedStore.create(target, partial)
+    if stack.chunks[1:] != tuple((size,) for size in stack.shape[1:]):
+        stack = stack.rechunk(whole_image_chunks(stack.ndim))
+    starts = np.concatenate([[0], np.cumsum(stack.chunks[0])[:-1]]).astype(int).tolist()
+    blocks = stack.to_delayed().ravel()
+    store = dask.delayed(_store_images, pure=False)
+    tasks = [store(block, guard, start, q, **options) for block, start in zip(blocks, starts)]
+    names = {_key_name(key) for task in tasks for key in task.__dask_graph__()}
+    futures = client.compute(tasks)
+    try:
+        phases.reached("computing")
+        if progress and sys.stdout.isatty():
+            with redirect_stdout(DroppingStream(sys.stdout)):
+                require("distributed", "segmenting stacks").progress(futures)
+        found = [image for block in client.gather(futures) for image in block]
+    except BaseException as err:
+        _end_after_failure(client, futures, names, guard, held, err)
+        raise
+    guard.seal()
+    return found
 
 
 def _key_name(key):
