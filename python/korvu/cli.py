@@ -442,7 +442,7 @@ def beside(source, suffix):
     """<name><suffix> beside `source`."""
     if source.name in ("", ".."):  # "." or "..": the folder's own name, beside it
         source = Path(os.path.abspath(source))
-    stem = source.name if source.is_dir() and source.suffix.lower() != ".zarr" else source.stem
+    stem = source.name if os.path.isdir(source) and source.suffix.lower() != ".zarr" else source.stem
     return source.with_name(stem + suffix)
 
 
@@ -511,7 +511,7 @@ def check_options_fit(args, image):
 def check_volume(args):
     """A folder of images is segmented as one volume only with --volume:
     its images may as well be unrelated frames, each to segment alone."""
-    folder = args.input.is_dir() and not imageio.is_zarr(args.input)
+    folder = os.path.isdir(args.input) and not imageio.is_zarr(args.input)
     if folder and not args.volume:
         count = len(imageio.slice_files(args.input))
         raise ValueError(f"{args.input}: a folder of {plural(count, 'image')}; to segment each on its own, run "
