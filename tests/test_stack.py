@@ -498,6 +498,14 @@ def test_a_killed_worker_does_not_change_the_results(client, tmp_path):
     assert_identical(out, segmented_alone(frames))
 
 
+def scheduler_address(scheduler_file):
+    """The address in a dask scheduler file, once it is written whole; else None."""
+    try:
+        return json.loads(scheduler_file.read_text())["address"]
+    except (OSError, ValueError, KeyError):
+        return None
+
+
 def test_a_lost_scheduler_is_said_in_one_line_and_no_worker_writes_after_the_run(tmp_path):
     """The scheduler is killed while a worker is about to write an image's
     results; the worker, which the command can no longer reach, goes on,
@@ -510,9 +518,8 @@ def test_a_lost_scheduler_is_said_in_one_line_and_no_worker_writes_after_the_run
                                    "--port", "0", "--no-dashboard", "--scheduler-file", str(scheduler_file)],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
     try:
-        command_runs.wait_until(scheduler_file.exists, processes[0], "the scheduler started")
-        time.sleep(0.5)  # the file is complete once its writer closed it
-        address = json.loads(scheduler_file.read_text())["address"]
+        command_runs.wait_until(lambda: scheduler_address(scheduler_file), processes[0], "the scheduler started")
+        address = scheduler_address(scheduler_file)
         worker_marker, command_marker = tmp_path / "worker held", tmp_path / "command held"
         processes.append(subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--nthreads",
                                            "1", "--no-dashboard"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
