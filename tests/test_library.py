@@ -152,6 +152,36 @@ def test_an_all_true_mask_is_no_mask():
     assert np.array_equal(plain.mean_image(), masked.mean_image())
 
 
+_HALF = np.array([[0, 0, 1, 1], [0, 1, 1, 1], [0, 0, 0, 1]])
+
+
+@pytest.mark.parametrize("mask", [
+    pytest.param(_HALF * 255, id="0-and-255"),
+    pytest.param((_HALF * -3).astype(np.int8), id="0-and-negative"),
+    pytest.param(_HALF * 0.5, id="float-0-and-half"),
+    pytest.param(np.ma.masked_array(_HALF.astype(np.uint16) * 7, mask=np.zeros(_HALF.shape, bool)),
+                 id="masked-array"),
+])
+def test_a_two_valued_mask_segments_where_it_is_not_zero(mask):
+    image = np.arange(12, dtype=U8).reshape(3, 4) * 20
+    assert_same_partition(korvu.segment(image, mask=mask), korvu.segment(image, mask=_HALF.astype(bool)))
+
+
+@pytest.mark.parametrize("mask, words", [
+    pytest.param(_HALF * np.array([1, 1, 2, 2]), r"int\d+ mask holds 3 values: 0, 1, 2; make it bool first",
+                 id="three-values"),
+    pytest.param(np.arange(12).reshape(3, 4), r"holds 12 values: 0, 1, 2, 3, 4, 5, \.\.\.;", id="labels"),
+    pytest.param(np.where(_HALF > 0, np.nan, 0.0), "float64 mask holds NaN", id="nan"),
+    pytest.param(np.where(_HALF > 0, 1.0, np.nan), "float64 mask holds NaN", id="nan-outside"),
+    pytest.param(np.dstack([_HALF] * 3).astype(bool), r"shape \(3, 4, 3\) is not the image's \(3, 4\) "
+                 r"\(it looks like a colour image of 3 channels: a mask is one channel\)", id="colour"),
+    pytest.param(_HALF[:, :3].astype(bool), r"shape \(3, 3\) is not the image's \(3, 4\)$", id="shape"),
+])
+def test_a_mask_of_more_than_two_values_or_another_shape_is_refused_naming_it(mask, words):
+    with pytest.raises(ValueError, match=words):
+        korvu.segment(np.zeros((3, 4), U8), mask=mask)
+
+
 def test_masked_array_pixels_are_outside():
     image = np.random.default_rng(9).integers(0, 200, (12, 15)).astype(U8)
     hidden = np.zeros(image.shape, bool)
@@ -545,7 +575,8 @@ FLOATS = np.zeros((4, 5))
                  "from -100 to 100", id="signed-span-above-levels"),
     pytest.param(lambda: korvu.segment(IMAGE, mask=np.ones((5, 4), bool)), ValueError, r"shape \(5, 4\)",
                  id="mask-shape"),
-    pytest.param(lambda: korvu.segment(IMAGE, mask=np.ones((4, 5))), TypeError, "float64", id="mask-float"),
+    pytest.param(lambda: korvu.segment(IMAGE, mask=np.ones((4, 5), complex)), TypeError, "complex128",
+                 id="mask-complex"),
     pytest.param(lambda: korvu.segment(IMAGE, min_size=-1), ValueError, "negative", id="min-size-negative"),
     pytest.param(lambda: korvu.segment(IMAGE, min_size=2.5), TypeError, "integer", id="min-size-float"),
     pytest.param(lambda: korvu.segment(IMAGE, min_size=True), TypeError, "integer", id="min-size-bool"),

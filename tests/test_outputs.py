@@ -37,7 +37,7 @@ def read(path):
 def expected(command, q):
     if command == "segment":
         return korvu.segment(IMAGE, q).labels
-    return np.stack([korvu.segment(frame, q).mean_image() for frame in FRAMES])
+    return np.stack([korvu.segment(frame, q).labels for frame in FRAMES])
 
 
 def argv(command, folder, out, q, *options):

@@ -102,9 +102,11 @@ WRITERS = {"zarr": write_zarr, "npy": write_npy, "multi-page tiff": write_tiff,
 
 
 def korvu_stack(client, source, out, *options):
-    """Runs korvu stack on the test's cluster (on threads for client None); its exit status."""
+    """Runs korvu stack on the test's cluster (on threads for client None),
+    writing the region means unless told --labels; its exit status."""
     where = [] if client is None else ["--scheduler", client.scheduler.address]
-    return cli.main(["stack", str(source), "-o", str(out), *where, "--no-figure", *options])
+    what = [] if "--labels" in options else ["--means"]
+    return cli.main(["stack", str(source), "-o", str(out), *where, "--no-figure", *what, *options])
 
 
 def assert_identical(store, expected):
@@ -225,6 +227,9 @@ BAD_INPUTS = [
                  r"int64 input: values from -3 to 1099511627776 do not fit 32 bits; rescale", id="wide integers"),
     pytest.param(lambda path: write_npy(path, np.array([[[0, 300]]], np.uint16)), ["--levels", "256"],
                  r"levels|256", id="values above the levels"),
+    pytest.param(lambda path: write_npy(path, STACKS["u8 frames"]), ["--regions", "745"],
+                 r"stack\.npy: --regions must lie in 1 \.\.\. 744 \(the pixels segmented in each image\), got 745",
+                 id="regions above the pixels"),
     pytest.param(lambda path: write_npy(path, np.array([[[0.0, np.nan]]])), ["--rescale"],
                  r"NaN or infinite", id="nan"),
     pytest.param(lambda path: write_npy(path, np.ones((1, 2, 2), np.complex64)), ["--rescale"],
@@ -250,13 +255,51 @@ def test_bad_input_is_refused_with_its_reason(client, tmp_path, capsys, write, o
     assert names_in(tmp_path) == [source.name] * source.exists()
 
 
-@pytest.mark.parametrize("existing", ["means.zarr", "means.png"])
+@pytest.mark.parametrize("on_cluster", [True, False], ids=["cluster", "threads"])
+def test_labels_are_written_beside_the_input_by_default_and_no_bar_goes_into_a_pipe(client, tmp_path, capsys,
+                                                                                    monkeypatch, on_cluster):
+    from korvu import progressbar
+
+    monkeypatch.setattr(progressbar, "DELAY", 0.0)
+    source = write_npy(tmp_path / "frames", STACKS["u8 frames"])
+    where = ["--scheduler", client.scheduler.address] if on_cluster else []
+    assert cli.main(["stack", str(source), *where]) == 0
+    assert_identical(tmp_path / "frames_labels.zarr", segmented_alone(STACKS["u8 frames"], labels=True))
+    assert names_in(tmp_path) == ["frames.npy", "frames_labels.png", "frames_labels.zarr"]
+    out, err = capsys.readouterr()
+    assert "\r" not in out + err and "[#" not in out + err
+    assert out.splitlines()[-2].endswith(f"wrote {tmp_path / 'frames_labels.zarr'}")
+
+
+@pytest.mark.parametrize("on_cluster", [True, False], ids=["cluster", "threads"])
+def test_regions_chooses_the_q_of_each_image_and_writes_them_beside_the_store(client, tmp_path, on_cluster):
+    images = STACKS["u16 frames"]
+    source = write_npy(tmp_path / "frames", images)
+    where = ["--scheduler", client.scheduler.address] if on_cluster else []
+    assert cli.main(["stack", str(source), "--regions", "12", "--quiet", *where]) == 0
+    alone = [korvu.segment(image, regions=12) for image in images]
+    assert_identical(tmp_path / "frames_labels.zarr", np.stack([s.labels for s in alone]))
+    rows = (tmp_path / "frames_labels_q.csv").read_text().splitlines()
+    assert rows == ["image,q,regions"] + [f"{i},{s.q!r},{s.n_regions}" for i, s in enumerate(alone)]
+    attributes = zarr.open_array(str(tmp_path / "frames_labels.zarr")).attrs
+    assert (attributes["regions"], attributes["Q"]) == (12, [s.q for s in alone])
+    assert names_in(tmp_path) == ["frames.npy", "frames_labels.png", "frames_labels.zarr", "frames_labels_q.csv"]
+
+
+def test_the_former_out_option_still_names_the_store_with_a_note(tmp_path, capsys):
+    source = write_npy(tmp_path / "frames", STACKS["u8 frames"])
+    assert cli.main(["stack", str(source), "--out", str(tmp_path / "old.zarr"), "--no-figure"]) == 0
+    assert_identical(tmp_path / "old.zarr", segmented_alone(STACKS["u8 frames"], labels=True))
+    assert capsys.readouterr().err == "korvu: note: --out is now -o/--output\n"
+
+
+@pytest.mark.parametrize("existing", ["means.zarr", "means.png", "means_q.csv"])
 def test_existing_outputs_are_kept_unless_overwrite(client, tmp_path, capsys, existing):
     source = write_npy(tmp_path / "stack", STACKS["u8 frames"])
     out = tmp_path / "means.zarr"
     (tmp_path / existing).mkdir()
     (tmp_path / existing / "keep").write_text("the user's")
-    options = ["--scheduler", client.scheduler.address, "-o", str(out)]
+    options = ["--scheduler", client.scheduler.address, "-o", str(out), "--regions", "12"]
     assert cli.main(["stack", str(source), *options]) == 1
     assert f"{existing} already exists; pass --overwrite to replace" in capsys.readouterr().err
     assert (tmp_path / existing / "keep").read_text() == "the user's"
@@ -267,7 +310,7 @@ def test_overwrite_replaces_the_store_and_the_figure_but_never_the_input(client,
     out = write_zarr(tmp_path / "means", STACKS["u16 frames"], earlier_output=True)
     Image.fromarray(STACKS["u8 frames"][0]).save(out.with_suffix(".png"))
     assert cli.main(["stack", str(source), "-o", str(out), "--scheduler", client.scheduler.address,
-                     "--overwrite"]) == 0
+                     "--means", "--overwrite"]) == 0
     assert_identical(out, segmented_alone(STACKS["u8 frames"]))
     assert out.with_suffix(".png").read_bytes().startswith(b"\x89PNG")
     assert names_in(tmp_path) == ["means.png", "means.zarr", "stack.npy"]
@@ -302,7 +345,7 @@ def test_the_earlier_store_stays_if_the_new_one_cannot_take_its_place(client, tm
 THREADS_DRIVER = """
 import sys
 from korvu import cli
-status = cli.main(["stack", sys.argv[1], "-o", sys.argv[2], "--quiet"])
+status = cli.main(["stack", sys.argv[1], "-o", sys.argv[2], "--means", "--quiet"])
 print(status, sorted({name.split(".")[0] for name in sys.modules} & {"dask", "distributed", "scipy"}))
 """
 

@@ -17,6 +17,8 @@ check their options with the same functions before reading any data.
   None; ``mean_dtype(dtype)`` and ``labels_dtype(n_pixels)`` the dtypes of
   the results; ``fits_32_bits(low, high)`` whether 64-bit integers from low
   to high are segmented without levels.
+- ``checked_mask(mask, shape)``: a mask as bool, refused unless it is bool
+  or two-valued and of the image's spatial shape.
 - ``default_value_range(dtype, extremes)``: the value range a float image
   without one takes, from its smallest and largest value: (0, 1), (-1, 1)
   or a refusal naming the range found.
@@ -300,17 +302,44 @@ def _type_levels(dtype: np.dtype[Any]) -> int:
     return 1 << (8 * min(dtype.itemsize, 4))
 
 
+MASK_HINT = "make it bool first, such as mask == 255 for the pixels of value 255"
+
+
+def checked_mask(mask: Any, shape: tuple[int, ...], hint: str = MASK_HINT) -> npt.NDArray[np.bool_]:
+    """A mask as bool, True where segmented: of the image's (spatial) `shape`,
+    bool or two-valued, 0 where left out and one other value where
+    segmented (such as 0 and 255); anything else is refused, naming what
+    was found and ending in `hint`, since a third value, NaN or a colour
+    image has no one meaning."""
+    given = np.asarray(np.ma.filled(mask, False) if isinstance(mask, np.ma.MaskedArray) else mask)
+    if given.dtype.kind not in "biuf":
+        raise TypeError(f"mask must hold bool, integer or float values (0: left out), got dtype {given.dtype}")
+    if given.shape != shape:
+        looks_colour = given.shape[:-1] == shape and given.shape[-1] in (3, 4)
+        raise ValueError(f"the mask's shape {given.shape} is not the image's {shape}"
+                         + (f" (it looks like a colour image of {given.shape[-1]} channels: a mask is one channel)"
+                            if looks_colour else ""))
+    if given.dtype.kind == "b":
+        return given
+    inside: npt.NDArray[np.bool_] = np.not_equal(given, 0)
+    if inside.any():
+        first = given.reshape(-1)[int(np.argmax(inside.reshape(-1)))]
+        if np.count_nonzero(given == first) != np.count_nonzero(inside):
+            values = np.unique(given)  # NaN compares unequal to every value, itself too: refused here
+            if given.dtype.kind == "f" and np.isnan(values).any():
+                found = "holds NaN, which is neither 0 nor the value of the pixels segmented"
+            else:
+                shown = ", ".join(f"{v:g}" for v in values[:6]) + (", ..." if len(values) > 6 else "")
+                found = f"holds {len(values)} values: {shown}"
+            raise ValueError(f"a mask must be bool, or hold 0 (left out) and one other value (segmented), "
+                             f"but this {given.dtype} mask {found}; {hint}")
+    return inside
+
+
 def _inside(mask: Any, masked_out: npt.NDArray[np.bool_] | None,
             shape: tuple[int, ...]) -> npt.NDArray[np.bool_] | None:
     """True where segmented, or None when that is every pixel."""
-    inside = None
-    if mask is not None:
-        given = np.asarray(np.ma.filled(mask, False) if isinstance(mask, np.ma.MaskedArray) else mask)
-        if given.dtype.kind not in "biu":
-            raise TypeError(f"mask must hold bool or integer values (nonzero: segmented), got dtype {given.dtype}")
-        if given.shape != shape:
-            raise ValueError(f"the mask's shape {given.shape} is not the image's {shape}")
-        inside = given if given.dtype.kind == "b" else given != 0
+    inside = None if mask is None else checked_mask(mask, shape)
     if masked_out is not None and masked_out.any():
         inside = ~masked_out if inside is None else inside & ~masked_out
     if inside is not None and inside.all():

@@ -85,9 +85,12 @@ def segment(image: npt.ArrayLike, q: float | Sequence[float] | None = None, *, r
         spatial. Every channel is converted alike: one shift, one
         `levels` and one `value_range` for all. By default None: grey.
     mask : array_like of bool, optional
-        Of the image's (spatial) shape, true where pixels are segmented. Only pairs of
-        two pixels inside are visited, the merge test counts only the pixels
-        inside, and the pixels outside get label 0. By default every pixel.
+        Of the image's (spatial) shape, true where pixels are segmented:
+        bool, or two-valued, 0 where left out and one other value where
+        segmented (such as 0 and 255); a mask of more values, NaN or
+        another shape is refused. Only pairs of two pixels inside are
+        visited, the merge test counts only the pixels inside, and the
+        pixels outside get label 0. By default every pixel.
     min_size : int, optional
         After the merge sweep, one more pass over the pairs in the same order
         merges the two regions of a pair when either has fewer than
@@ -141,12 +144,13 @@ def segment(image: npt.ArrayLike, q: float | Sequence[float] | None = None, *, r
         not a number, a `channel_axis`
         that is not an integer, `levels` that is
         neither an integer nor ``"range"``, a `value_range` that is not a
-        pair of numbers, a `mask` that is not bool or integer, a `min_size`
+        pair of numbers, a `mask` that is not bool, integer or float, a `min_size`
         that is not an integer, or a `progress` that is not callable.
     ValueError
         For a shape that is not 2D or 3D (with `channel_axis`: not 3D or
         4D), a `channel_axis` out of range or of no channels or more than 64
-        (the message names the shape), a mask of another shape, a `q`
+        (the message names the shape), a mask of another shape or of
+        more than two values (or NaN), a `q`
         that is not positive and finite, `levels` outside 2 ... the type's
         range or narrower than the pixels' span, a `value_range` for an
         integer image or not finite with low < high (or too wide or narrow

@@ -23,7 +23,9 @@ class Segmentation:
     The region table, `n_regions` and `mean_image()` describe the
     segmentation as computed: writing into these arrays changes none of
     them, and a `means` or `sizes` read after editing `labels` still holds
-    the computed regions. The attributes themselves cannot be rebound.
+    the computed regions. The first read of each makes the caller's copy
+    (for `labels` 4 or 8 bytes per pixel). The attributes themselves cannot
+    be rebound.
 
     Attributes
     ----------

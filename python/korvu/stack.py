@@ -40,7 +40,7 @@ POLL_INTERVAL = 0.05
 
 
 def segment_images(block, q=32.0, *, labels=False, channel_axis=None, levels=None, value_range=None, mask=None,
-                   min_size=None, block_info=None):
+                   min_size=None, regions=None, block_info=None, found=None):
     """The region means, or the labels, of every image along the first axis of `block`.
 
     Made for ``dask.array.map_blocks`` on a stack of shape (T, H, W) or
@@ -53,6 +53,9 @@ def segment_images(block, q=32.0, *, labels=False, channel_axis=None, levels=Non
         Images of any dtype that ``korvu.segment`` takes, along the first axis.
     q : float
         The coarseness of the segmentation: smaller gives fewer, larger regions.
+    regions : int, optional
+        Instead of `q`: for each image, the Q whose segmentation has the
+        number of regions closest to this, as ``korvu.segment`` chooses it.
     labels : bool
         Give each image's labels (``int32``, or ``int64`` for images of 2^31
         pixels or more) instead of its region means.
@@ -64,6 +67,8 @@ def segment_images(block, q=32.0, *, labels=False, channel_axis=None, levels=Non
     block_info : dict, optional
         Given by ``map_blocks``; used to refuse a block that holds only part
         of each image, since a part of an image segments differently.
+    found : list, optional
+        Given the Q and the region count of each image, in order.
 
     Returns
     -------
@@ -95,11 +100,24 @@ def segment_images(block, q=32.0, *, labels=False, channel_axis=None, levels=Non
                 f"rechunk to whole images first: array.rechunk({whole_image_chunks(len(image_shape) + 1)})")
     shape = result_shape(block.shape, labels, channel_axis)
     results = np.empty(shape, result_dtype(block.dtype, shape[1:], labels))
+    asked = {"q": q} if regions is None else {"regions": regions}
     for index, image in enumerate(block):
-        segmentation = korvu.segment(image, q, channel_axis=channel_axis, levels=levels, value_range=value_range,
-                                     mask=mask, min_size=min_size)
+        segmentation = korvu.segment(image, channel_axis=channel_axis, levels=levels, value_range=value_range,
+                                     mask=mask, min_size=min_size, **asked)
         results[index] = segmentation.labels if labels else segmentation.mean_image(results.dtype)
+        if found is not None:
+            found.append((segmentation.q, segmentation.n_regions))
     return results
+
+
+def _store_images(block, target, start, q=32.0, **options):
+    """Segments the images of `block` as `segment_images` does and writes
+    them into `target` from image `start` on; the Q and the region count of
+    each. The task of a cluster that records the Q of every image."""
+    found = []
+    results = segment_images(block, q, found=found, **options)
+    target[start:start + len(results)] = results
+    return found
 
 
 def result_shape(shape, labels=False, channel_axis=None):
@@ -354,7 +372,8 @@ def _tell(say, sentence):
 
 
 def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, channel_axis=None, levels=None, value_range=None,
-                    mask=None, min_size=None, overwrite=False, attributes=None, progress=False, threads=None):
+                    mask=None, min_size=None, regions=None, overwrite=False, attributes=None, progress=False,
+                    threads=None):
     """Segments every image of `stack` into a new zarr store at `out` of the
     stack's shape, one image per chunk: the region means or the labels, as
     `segment_images` gives them.
@@ -378,14 +397,17 @@ def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, channel_axis=No
         `open_stack` and `segmentable`); an `ImageStack` (see
         `open_image_stack`) only without a `client`.
     out : str or os.PathLike
-    q, labels, channel_axis, levels, value_range, mask, min_size
-        As for `segment_images`.
+    q, labels, channel_axis, levels, value_range, mask, min_size, regions
+        As for `segment_images`. With `regions`, the store's attributes
+        ``Q`` and ``n_regions`` list the Q each image took and the regions
+        it gave, in the order of the images.
     overwrite : bool
         Replace an existing store at `out`.
     attributes : dict, optional
         Stored in the zarr array's attributes.
     progress : bool
-        Show a progress bar (dask's, with a `client`).
+        Show a progress bar, on a terminal only: on standard error, or
+        dask's on standard output with a `client`.
     threads : int, optional
         Without a `client`: the threads that segment (default: one per core
         this process may use).
@@ -420,7 +442,7 @@ def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, channel_axis=No
     shape = result_shape(stack.shape, labels, channel_axis)
     dtype = result_dtype(stack.dtype, shape[1:], labels)
     options = {"labels": labels, "channel_axis": channel_axis, "levels": levels, "value_range": value_range,
-               "mask": mask, "min_size": min_size}
+               "mask": mask, "min_size": min_size, "regions": regions}
     with writing(out, overwrite, folder=True) as partial:
         # On threads, each writer leaves out the images that are all fill value itself, as zarr
         # would: zarr's own look at every chunk runs on its one event loop thread, one at a time.
@@ -429,10 +451,15 @@ def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, channel_axis=No
                                    config={"write_empty_chunks": client is None})
         start = time.perf_counter()
         if client is None:
-            _segment_on_threads(stack, target, q, threads, progress, **options)
-        else:
+            found = _segment_on_threads(stack, target, q, threads, progress, **options)
+        elif regions is None:
             _segment_on_cluster(client, stack, target, q, progress, **options)
-        return time.perf_counter() - start
+        else:
+            found = _segment_on_cluster_recording(client, stack, target, q, progress, **options)
+        elapsed = time.perf_counter() - start
+        if regions is not None:
+            target.attrs.update({"Q": [q for q, _ in found], "n_regions": [n for _, n in found]})
+        return elapsed
 
 
 class _Stopped(Exception):
@@ -445,7 +472,7 @@ def _segment_on_threads(stack, target, q, threads, progress, *, labels, **option
     most twice as many blocks under way as threads. On a failure or an
     interruption, the blocks not started are dropped, the images being
     segmented stop at their next progress report, and the call returns only
-    when no thread can still write."""
+    when no thread can still write. Returns the Q and region count of each image."""
     import korvu
 
     from .progressbar import ProgressBar
@@ -459,15 +486,20 @@ def _segment_on_threads(stack, target, q, threads, progress, *, labels, **option
         if stop.is_set():
             raise _Stopped
 
+    regions = options.pop("regions")
+    asked = {"q": q} if regions is None else {"regions": regions}
+    found = [None] * stack.shape[0]
+
     def one(block):
         if stop.is_set():
             raise _Stopped
         images = read(block)
         results = []
-        for image in images:
-            segmentation = korvu.segment(image, q, progress=watch, **options)
+        for index, image in enumerate(images, starts[block]):
+            segmentation = korvu.segment(image, progress=watch, **asked, **options)
             results.append(np.asarray(segmentation.labels if labels else segmentation.mean_image(target.dtype),
                                       target.dtype))
+            found[index] = (segmentation.q, segmentation.n_regions)
         phases.reached("computing")
         for index, result in enumerate(results, starts[block]):
             if not _all_fill_value(result, target.fill_value):
@@ -493,6 +525,7 @@ def _segment_on_threads(stack, target, q, threads, progress, *, labels, **option
         _wait_for_threads(pool)
         if bar is not None:
             bar.close()
+    return found
 
 
 def _all_fill_value(values, fill_value):
@@ -542,13 +575,38 @@ def _segment_on_cluster(client, stack, target, q, progress, *, labels, **options
     future = client.compute(store, optimize_graph=False)
     try:
         phases.reached("computing")
-        if progress:  # dask's bar writes to sys.stdout, which may be closed
-            with redirect_stdout(DroppingStream(sys.stdout)):
+        if progress and sys.stdout.isatty():  # dask's bar, drawn on standard output, is for a terminal only
+            with redirect_stdout(DroppingStream(sys.stdout)):  # which may be closed meanwhile
                 require("distributed", "segmenting stacks").progress(future)
         future.result()
     except BaseException:
         with held_signals():  # a task still running could write into the partial store
             cancel_and_wait(client, future, names)
+        raise
+
+
+def _segment_on_cluster_recording(client, stack, target, q, progress, **options):
+    """`_segment_on_cluster` for a choice of Q per image: one task per block
+    that segments, writes and returns what each image took; the Q and region
+    count of each image."""
+    dask = require("dask", "segmenting stacks")
+    if stack.chunks[1:] != tuple((size,) for size in stack.shape[1:]):
+        stack = stack.rechunk(whole_image_chunks(stack.ndim))
+    starts = np.concatenate([[0], np.cumsum(stack.chunks[0])[:-1]]).astype(int).tolist()
+    blocks = stack.to_delayed().ravel()
+    store = dask.delayed(_store_images, pure=False)
+    tasks = [store(block, target, start, q, **options) for block, start in zip(blocks, starts)]
+    names = {_key_name(key) for task in tasks for key in task.__dask_graph__()}
+    futures = client.compute(tasks)
+    try:
+        phases.reached("computing")
+        if progress and sys.stdout.isatty():
+            with redirect_stdout(DroppingStream(sys.stdout)):
+                require("distributed", "segmenting stacks").progress(futures)
+        return [image for block in client.gather(futures) for image in block]
+    except BaseException:
+        with held_signals():
+            cancel_and_wait(client, futures, names)
         raise
 
 
