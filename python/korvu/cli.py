@@ -226,7 +226,7 @@ def build_parser():
     what.add_argument("--labels", action="store_true",
                       help="write the labels, int32 (int64 from 2^31 pixels on; the default)")
     what.add_argument("--means", action="store_true",
-                      help="write the region means instead, in the input's dtype")
+                      help="write the region means instead, in the input's dtype (floats: float64, bool: uint8)")
     common.add_argument("--max-pixels", type=int, metavar="N",
                         help="read images of up to N pixels whatever the memory (default: as many as the "
                              "memory available holds with their segmentation)")
