@@ -1,7 +1,8 @@
 """The korvu command's words: usage errors with the subcommand's usage, every
 failure naming the file and the problem in the command's own terms, the
 checks that come before any segmenting, a closed standard output, and the
-options of korvu stack that it used to ignore."""
+output of korvu stack: a zarr store only, its means of the dtype that korvu
+segment gives."""
 
 import ctypes
 import importlib.util

@@ -510,8 +510,13 @@ def check_options_fit(args, image):
 
 def check_volume(args):
     """A folder of images is segmented as one volume only with --volume:
-    its images may as well be unrelated frames, each to segment alone."""
-    folder = os.path.isdir(args.input) and not imageio.is_zarr(args.input)
+    its images may as well be unrelated frames, each to segment alone. An
+    input that cannot be looked at is left to the reader, which names the
+    file and the cause."""
+    try:
+        folder = args.input.is_dir() and not imageio.is_zarr(args.input)
+    except OSError:
+        folder = False
     if folder and not args.volume:
         count = len(imageio.slice_files(args.input))
         raise ValueError(f"{args.input}: a folder of {plural(count, 'image')}; to segment each on its own, run "
