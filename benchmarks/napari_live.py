@@ -1,0 +1,172 @@
+"""napari's live Q: the time from the last move of the widget's Q slider to
+the new labels in the plugin's Labels layer, beyond the widget's rest delay.
+
+    xvfb-run -a -s "-screen 0 1600x1000x24" python benchmarks/napari_live.py --label NAME
+    ... --quick        # 512² and 1024² only, a few rounds
+
+The widget is driven as a user drives it, in a shown napari window: a click
+on Run, a click on "live", then in every round a few presses of an arrow key
+on the Q slider, 50 ms apart (a short drag, which the widget takes as one
+request once the slider rests), alternately right and left. The time of a
+round runs from the last key press until the Labels layer holds new labels;
+the widget's rest delay is subtracted. The "run" column is the time the
+widget's status line gives for the segmentation itself (on the widget's
+threads).
+
+Inputs: scikit-image's astronaut tiled by mirroring to 1024² and 4096², RGB
+uint8 (the layer is an RGB layer, so it is segmented in colour).
+
+Each run is kept under its label in benchmarks/results/napari_live.json and
+all runs are written side by side into benchmarks/results/napari_live.md.
+Needs the napari extra: pip install ".[napari]".
+"""
+
+import argparse
+import json
+import os
+import re
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+from run import cpu_model, log, mirrored_tiles
+
+RESULTS = Path(__file__).resolve().parent / "results"
+KEY_GAP_S = 0.05
+PRESSES = 3
+
+
+def rgb_photo(side):
+    import skimage.data
+
+    return np.ascontiguousarray(mirrored_tiles(skimage.data.astronaut(), (side, side, 3)))
+
+
+def wait_until(app, condition, timeout=600.0):
+    """Runs the Qt event loop until `condition()` holds; the time it first held."""
+    deadline = time.perf_counter() + timeout
+    while True:
+        app.processEvents()
+        if condition():
+            return time.perf_counter()
+        if time.perf_counter() > deadline:
+            raise TimeoutError("the widget did not finish in time")
+        time.sleep(0.0005)
+
+
+def pause(app, seconds):
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        app.processEvents()
+        time.sleep(0.0005)
+
+
+def run_seconds(widget):
+    found = re.search(r"in ([0-9.]+) s", str(widget.status.value))
+    return float(found.group(1)) if found else float("nan")
+
+
+def measure(side, rounds):
+    """Per round: seconds from the last key press to the new labels, less the
+    rest delay, and the widget's own time of the run."""
+    import napari
+    from qtpy.QtCore import Qt
+    from qtpy.QtTest import QTest
+    from qtpy.QtWidgets import QApplication, QSlider
+
+    from korvu.napari import _widget
+
+    viewer = napari.Viewer(show=True)
+    app = QApplication.instance()
+    try:
+        widget = _widget.SegmentWidget(viewer)
+        viewer.window.add_dock_widget(widget)
+        viewer.add_image(rgb_photo(side), name="photo", rgb=True)
+        pause(app, 0.5)
+        widget.run_button.native.click()
+        wait_until(app, lambda: "photo labels" in viewer.layers and not widget.busy)
+        widget.live.native.click()
+        wait_until(app, lambda: not widget.busy)
+        layer = viewer.layers["photo labels"]
+        slider = widget.q_slider.native
+        slider = slider if isinstance(slider, QSlider) else slider.findChild(QSlider)
+        slider.setFocus()
+        rest = _widget.LIVE_DELAY_MS / 1000
+        latencies, runs = [], []
+        for k in range(rounds):
+            key = Qt.Key.Key_Right if k % 2 == 0 else Qt.Key.Key_Left
+            before = layer.data
+            for press in range(PRESSES):
+                if press:
+                    pause(app, KEY_GAP_S)
+                QTest.keyClick(slider, key)
+                last = time.perf_counter()
+            shown = wait_until(app, lambda: layer.data is not before)
+            wait_until(app, lambda: not widget.busy)
+            latencies.append(shown - last - rest)
+            runs.append(run_seconds(widget))
+            log(f"{side}²  round {k + 1}: {latencies[-1]:.3f} s beyond the rest, run {runs[-1]:.2f} s, "
+                f"Q {widget.q.value}")
+            pause(app, 0.3)
+        return latencies, runs, rest
+    finally:
+        viewer.close()
+
+
+def write_markdown(runs):
+    lines = [
+        "# napari: live Q",
+        "",
+        "The time from the last move of the widget's Q slider (arrow keys on the slider, three presses "
+        f"{int(KEY_GAP_S * 1000)} ms apart, as a short drag) to new labels in the plugin's Labels layer, "
+        "beyond the widget's rest delay; medians over the rounds (min and max beside), and the "
+        "widget's own time for the segmentation. Inputs: scikit-image's astronaut tiled by mirroring, "
+        "RGB uint8, an RGB layer (segmented in colour). Run under Xvfb (Mesa's software GL) by "
+        "benchmarks/napari_live.py.",
+        "",
+        "| run | image | rest delay s | last move to labels, beyond the rest s (min–max) | run s | rounds |",
+        "|---|---|---|---|---|---|",
+    ]
+    for label, run in runs.items():
+        for side, row in run["sizes"].items():
+            lat = np.array(row["latency"])
+            lines.append(f"| {label} | {side}² | {row['rest']:.2f} | **{np.median(lat):.3f}** "
+                         f"({lat.min():.3f}–{lat.max():.3f}) | {np.median(row['run']):.2f} | {len(lat)} |")
+    lines.append("")
+    for label, run in runs.items():
+        lines.append(f"- {label}: {run['machine']}; {run['date']}.")
+    lines.append("")
+    (RESULTS / "napari_live.md").write_text("\n".join(lines))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--label", required=True, help="the name of this run in the results")
+    parser.add_argument("--quick", action="store_true", help="512² and 1024², three rounds each")
+    parser.add_argument("--rounds", type=int, default=9)
+    args = parser.parse_args()
+    sides, rounds = ((512, 1024), 3) if args.quick else ((1024, 4096), args.rounds)
+    sizes = {}
+    for side in sides:
+        latencies, seconds, rest = measure(side, rounds)
+        sizes[str(side)] = {"latency": latencies, "run": seconds, "rest": rest}
+        log(f"{side}²: median {np.median(latencies):.3f} s beyond the rest")
+    if args.quick:
+        return
+    model, cores = cpu_model()
+    path = RESULTS / "napari_live.json"
+    runs = json.loads(path.read_text()) if path.exists() else {}
+    runs[args.label] = {
+        "sizes": sizes,
+        "machine": f"{model}, {cores} cores, load average {os.getloadavg()[0]:.1f} at the end; "
+                   f"Python {sys.version.split()[0]}",
+        "date": time.strftime("%Y-%m-%d"),
+    }
+    path.write_text(json.dumps(runs, indent=1) + "\n")
+    write_markdown(runs)
+
+
+if __name__ == "__main__":
+    main()
