@@ -188,6 +188,67 @@ def test_errors_are_notifications(qtbot, viewer_widget, monkeypatch, data, contr
     segment_and_wait(qtbot, widget)
     assert len(shown) == 1 and message in shown[0], shown
     assert "input labels" not in [layer.name for layer in viewer.layers]
+    # The whole message stays in the widget, wrapped, after the notification fades.
+    assert widget.message.value == shown[0] and not widget.message.native.isHidden()
+    assert widget.message.native.wordWrap()
+    assert widget.status.value == "failed"
+
+
+def twelve_bit(shape=(64, 64)):
+    return (np.random.default_rng(2).integers(0, 4096, shape)).astype(np.uint16)
+
+
+def warned_by(category, run):
+    with pytest.warns(category) as raised:
+        run()
+    return str(raised[0].message)
+
+
+def warn_and_segment(image, *args, segment=korvu.segment, **kwargs):
+    import warnings
+    warnings.warn("korvu had something to say", RuntimeWarning)
+    return segment(image, *args, **kwargs)
+
+
+# (layer data and how it is added, controls, the library's warning, what the
+# notification adds, the controls that follow the advice)
+WARNING_CASES = {
+    "12-bit frame in uint16": (twelve_bit(), {}, {},
+                               lambda d: warned_by(korvu.LevelsWarning, lambda: korvu.segment(d)),
+                               'set "levels" to "range"', {"levels": "range"}),
+    "stack of 12-bit frames": (np.stack([twelve_bit()] * 3), {}, {"spatial": "2-D images"},
+                               lambda d: warned_by(korvu.LevelsWarning, lambda: korvu.segment(d[0])),
+                               "(in 3 of 3 slices)", {"levels": "range"}),
+    "colour image as a grey layer": (camera(64)[..., None].repeat(3, axis=-1), {"rgb": False},
+                                     {"spatial": "3-D volumes"},
+                                     lambda d: warned_by(korvu.ChannelWarning, lambda: korvu.segment(d)),
+                                     "rgb=True", None),
+    "any other warning": (camera(64), {}, {}, lambda d: "korvu had something to say", "", None),
+}
+
+
+@pytest.mark.parametrize("case", list(WARNING_CASES))
+def test_library_warnings_are_notifications_with_what_to_do(qtbot, viewer_widget, monkeypatch, capfd, case):
+    data, layer_options, controls, library_text, advice, advised = WARNING_CASES[case]
+    expected = library_text(data)
+    monkeypatch.setattr(korvu, "segment", warn_and_segment if case == "any other warning" else korvu.segment)
+    shown = []
+    monkeypatch.setattr(_widget, "show_warning", shown.append)
+    viewer, widget = viewer_widget
+    viewer.add_image(data, name="input", **layer_options)
+    set_controls(viewer, widget, controls)
+    capfd.readouterr()
+    segment_and_wait(qtbot, widget)
+    assert len(shown) == 1 and expected in shown[0] and advice in shown[0], shown
+    assert widget.message.value == shown[0] and not widget.message.native.isHidden()
+    assert "input labels" in [layer.name for layer in viewer.layers]
+    segment_and_wait(qtbot, widget)  # as live runs repeat it: shown in the widget, notified once
+    assert len(shown) == 1 and widget.message.value == shown[0]
+    assert "Warning" not in capfd.readouterr().err
+    if advised is not None:  # done as advised, the warning goes
+        set_controls(viewer, widget, advised)
+        segment_and_wait(qtbot, widget)
+        assert len(shown) == 1 and widget.message.value == "" and widget.message.native.isHidden()
 
 
 def test_manifest_gives_the_widget_and_the_sample_photographs(make_napari_viewer):

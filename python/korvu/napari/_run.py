@@ -6,9 +6,11 @@ from __future__ import annotations
 import os
 import threading
 import time
-from collections.abc import Callable
+import warnings
+from collections.abc import Callable, Iterator
 from concurrent.futures import ThreadPoolExecutor
-from dataclasses import dataclass
+from contextlib import contextmanager
+from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
@@ -32,14 +34,27 @@ class Settings:
     means: bool = False               # also the image of the region means
 
 
+@dataclass(frozen=True)
+class Note:
+    """A warning the segmentation raised: its category, its text (that of the
+    first slice that raised it) and how many of the layer's slices raised one."""
+
+    category: type[Warning]
+    text: str
+    slices: int
+    of_slices: int
+
+
 @dataclass
 class Outcome:
-    """The labels of the whole layer (every region its own label) and, on request, the region means."""
+    """The labels of the whole layer (every region its own label), on request
+    the region means, and the warnings raised on the way."""
 
     labels: np.ndarray
     means: np.ndarray | None
     n_regions: int
     seconds: float
+    notes: list[Note] = field(default_factory=list)
 
 
 def segment_array(data: Any, mask: Any, settings: Settings, cancel: threading.Event,
@@ -76,11 +91,14 @@ def segment_array(data: Any, mask: Any, settings: Settings, cancel: threading.Ev
             report(sum(fractions) / len(fractions))
         return progress
 
+    raised: list[list[tuple[type[Warning], str]]] = [[] for _ in slices]
+
     def run(k: int) -> korvu.Segmentation:
         if cancel.is_set():
             raise Cancelled
         extra: dict[str, Any] = {} if masks is None else {"mask": masks[k]}
-        return korvu.segment(image[slices[k]], settings.q, progress=watch(k), **options, **extra)
+        with kept_warnings(raised[k]):
+            return korvu.segment(image[slices[k]], settings.q, progress=watch(k), **options, **extra)
 
     if len(slices) == 1:
         results = [run(0)]
@@ -99,7 +117,73 @@ def segment_array(data: Any, mask: Any, settings: Settings, cancel: threading.Ev
     means = None
     if settings.means:
         means = np.stack([r.mean_image() for r in results]).reshape(image.shape)
-    return Outcome(labels, means, sum(r.n_regions for r in results), time.perf_counter() - start)
+    return Outcome(labels, means, sum(r.n_regions for r in results), time.perf_counter() - start,
+                   notes_of(raised))
+
+
+def notes_of(raised: list[list[tuple[type[Warning], str]]]) -> list[Note]:
+    """One note per category of warning, in the order first raised, from the
+    warnings of each slice."""
+    first: dict[type[Warning], str] = {}
+    count: dict[type[Warning], int] = {}
+    for of_slice in raised:
+        for category in dict.fromkeys(category for category, _text in of_slice):
+            count[category] = count.get(category, 0) + 1
+        for category, text in of_slice:
+            first.setdefault(category, text)
+    return [Note(category, text, count[category], len(raised)) for category, text in first.items()]
+
+
+# Warnings raised on a thread inside kept_warnings go to that thread's list
+# instead of being shown. warnings.catch_warnings cannot do this: it swaps
+# process-wide state, which the segmenting threads would restore in the
+# wrong order. One hook serves every thread; it is installed while any
+# thread keeps warnings, with a filter that lets every warning through
+# (a warning the registry of "default" has seen once would be lost).
+_hook_lock = threading.Lock()
+_hook_users = 0
+_shown_before: Any = warnings.showwarning
+_ALWAYS = ("always", None, Warning, None, 0)
+_thread = threading.local()
+
+
+def _keep_or_show(message: Any, category: type[Warning], filename: str, lineno: int,
+                  file: Any = None, line: Any = None) -> None:
+    kept = getattr(_thread, "kept", None)
+    if kept is None:
+        _shown_before(message, category, filename, lineno, file, line)
+    else:
+        kept.append((category, str(message)))
+
+
+@contextmanager
+def kept_warnings(into: list[tuple[type[Warning], str]]) -> Iterator[None]:
+    """Appends (category, text) of every warning raised on this thread in the block to `into`."""
+    global _hook_users, _shown_before
+    with _hook_lock:
+        if _hook_users == 0:
+            if warnings.showwarning is not _keep_or_show:
+                _shown_before = warnings.showwarning
+            warnings.filters.insert(0, _ALWAYS)  # type: ignore[attr-defined]
+            warnings._filters_mutated()  # type: ignore[attr-defined]
+            warnings.showwarning = _keep_or_show
+        _hook_users += 1
+    outer = getattr(_thread, "kept", None)
+    _thread.kept = into
+    try:
+        yield
+    finally:
+        _thread.kept = outer
+        with _hook_lock:
+            _hook_users -= 1
+            if _hook_users == 0:
+                try:
+                    warnings.filters.remove(_ALWAYS)  # type: ignore[attr-defined]
+                except ValueError:  # resetwarnings() has removed it
+                    pass
+                warnings._filters_mutated()  # type: ignore[attr-defined]
+                if warnings.showwarning is _keep_or_show:
+                    warnings.showwarning = _shown_before
 
 
 def _options(image: np.ndarray, settings: Settings) -> dict[str, Any]:

@@ -22,16 +22,25 @@ from napari.layers import Image, Labels  # type: ignore[import-untyped, import-n
 from napari.qt.threading import create_worker  # type: ignore[import-untyped, import-not-found, unused-ignore]
 from napari.utils import progress  # type: ignore[import-untyped, import-not-found, unused-ignore]
 from napari.utils.notifications import (  # type: ignore[import-untyped, import-not-found, unused-ignore]
-    show_error, show_info)
-from qtpy.QtCore import QTimer  # type: ignore[import-untyped, import-not-found, unused-ignore]
+    show_error, show_info, show_warning)
+from qtpy.QtCore import Qt, QTimer  # type: ignore[import-untyped, import-not-found, unused-ignore]
 
-from ._run import Cancelled, Outcome, Settings, segment_array
+import korvu
+
+from ._run import Cancelled, Note, Outcome, Settings, segment_array
 
 LEVELS = ["dtype", "range", "number"]
 SPATIAL = {"2-D images": 2, "3-D volumes": 3}
 STEPS_PER_OCTAVE = 8
 LIVE_DELAY_MS = 120  # a slider being dragged asks once it rests this long
 PROGRESS_MS = 100    # how often the progress bar shows the fraction done
+
+# What to do about a library warning, in the terms of this widget and napari.
+ADVICE: dict[type[Warning], str] = {
+    korvu.LevelsWarning: 'In this widget: set "levels" to "range".',
+    korvu.ChannelWarning: "In napari: open the image as an RGB layer (viewer.add_image(data, rgb=True)) "
+                          "to segment it in colour.",
+}
 
 
 @dataclass
@@ -68,6 +77,14 @@ def _attempt(*args: Any) -> Outcome | _Failure:
         return _Failure(error)
 
 
+def warning_text(note: Note) -> str:
+    """The notification of a library warning: its whole text, on how many
+    slices it was raised, and what to do in napari."""
+    where = f" (in {note.slices} of {note.of_slices} slices)" if note.of_slices > 1 else ""
+    advice = ADVICE.get(note.category, "")
+    return f"korvu: {note.text.rstrip('.')}{where}." + (f" {advice}" if advice else "")
+
+
 class SegmentWidget(Container):
     """Segments the chosen Image layer with korvu.segment into a Labels layer named after it."""
 
@@ -93,9 +110,15 @@ class SegmentWidget(Container):
         self.run_button = PushButton(text="Run")
         self.cancel_button = PushButton(text="Cancel", enabled=False)
         self.status = Label(value="")
+        # The whole text of the last run's warnings or failure; a notification
+        # shows one line of it until expanded, and fades.
+        self.message = Label(value="", visible=False)
+        self.message.native.setWordWrap(True)
+        self.message.native.setTextInteractionFlags(Qt.TextInteractionFlag.TextSelectableByMouse)
         buttons: Container[Any] = Container(widgets=[self.run_button, self.cancel_button], layout="horizontal", labels=False)
         super().__init__(widgets=[self.image, self.spatial, q_row, self.levels, self.levels_number,
-                                  self.min_size, self.mask, self.show_means, self.live, buttons, self.status])
+                                  self.min_size, self.mask, self.show_means, self.live, buttons, self.status,
+                                  self.message])
 
         self._progress_timer = QTimer()
         self._progress_timer.setInterval(PROGRESS_MS)
@@ -225,7 +248,13 @@ class SegmentWidget(Container):
                 self.status.value = "cancelled"
             return
         self.status.value = "failed"
-        show_error(f"korvu could not segment this layer: {error}")
+        text = f"korvu could not segment this layer: {error}"
+        self._say(text)
+        show_error(text)
+
+    def _say(self, text: str) -> None:
+        self.message.value = text
+        self.message.visible = bool(text)
 
     def _show(self, run_id: int, job: _Job, outcome: Outcome | _Failure) -> None:
         if isinstance(outcome, _Failure):
@@ -234,7 +263,14 @@ class SegmentWidget(Container):
         if run_id != self._requested:
             return  # a newer request is pending or running
         self._put_layers(job, outcome)
-        self.status.value = f"{outcome.n_regions} regions in {outcome.seconds:.2f} s"
+        regions = "1 region" if outcome.n_regions == 1 else f"{outcome.n_regions} regions"
+        self.status.value = f"{regions} in {outcome.seconds:.2f} s"
+        texts = [warning_text(note) for note in outcome.notes]
+        before = self.message.value.split("\n\n")
+        self._say("\n\n".join(texts))
+        for text in texts:
+            if text not in before:  # live runs repeat a warning the widget still shows
+                show_warning(text)
 
     def _put_layers(self, job: _Job, outcome: Outcome) -> None:
         """The Labels layer (and means layer) of the input: updated in place, or added once."""
