@@ -136,6 +136,34 @@ def test_moving_q_re_segments_the_same_layer_in_place(qtbot, viewer_widget):
     assert layer.opacity == 0.3 and layer.colormap is colormap
 
 
+@pytest.mark.parametrize("data, rgb, spatial", [
+    (camera(), False, "2-D images"),
+    (np.ascontiguousarray(camera(128)[..., None].repeat(3, axis=-1)), True, "2-D images"),
+    (np.stack([camera(64), camera(64)[::-1]]), False, "2-D images"),
+    (np.stack([camera(64), camera(64)[::-1]]), False, "3-D volumes"),
+], ids=["grey", "rgb", "stack of slices", "volume"])
+def test_labels_layer_can_be_painted_and_filled(qtbot, viewer_widget, data, rgb, spatial):
+    viewer, widget = viewer_widget
+    viewer.add_image(data, name="input", rgb=rgb)
+    widget.spatial.value = spatial
+    segment_and_wait(qtbot, widget)
+    layer = viewer.layers["input labels"]
+    before = np.array(layer.data)
+    new = int(before.max()) + 1
+    # A region is connected (in 3-D for a volume), so a fill relabels the whole of it.
+    layer.n_edit_dimensions = 3 if spatial == "3-D volumes" else 2
+    shown = (lambda a: a[0]) if before.ndim == 3 and spatial == "2-D images" else (lambda a: a)
+    corner = (0,) * before.ndim
+    layer.mode = "fill"
+    layer.fill(corner, new)
+    np.testing.assert_array_equal(shown(layer.data), np.where(shown(before) == before[corner], new, shown(before)))
+    centre = tuple(n // 2 for n in before.shape)
+    layer.mode = "paint"
+    layer.brush_size = 5
+    layer.paint(centre, new + 1)
+    assert layer.data[centre] == new + 1 and (layer.data == new + 1).sum() > 1
+
+
 def test_cancel_keeps_the_previous_result(qtbot, viewer_widget):
     viewer, widget = viewer_widget
     image = noise((2048, 2048), np.uint16)

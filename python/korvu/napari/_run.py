@@ -217,9 +217,11 @@ def _masks(mask: Any, stack_shape: tuple[int, ...], spatial_shape: tuple[int, ..
 def _joined_labels(results: list[korvu.Segmentation], masks: list[np.ndarray] | None,
                    stack_shape: tuple[int, ...], spatial_shape: tuple[int, ...]) -> np.ndarray:
     """The labels of every slice in one array, each slice's regions numbered
-    after the previous slice's; 0 outside the mask."""
+    after the previous slice's; 0 outside the mask. The array is writable, so
+    that the Labels layer can be painted."""
     if len(results) == 1:
-        return results[0].labels.reshape(stack_shape + spatial_shape)
+        labels = results[0].labels.reshape(stack_shape + spatial_shape)
+        return labels if labels.flags.writeable else labels.copy()
     total = sum(r.n_regions for r in results)
     labels = np.empty(stack_shape + spatial_shape, np.int32 if total <= np.iinfo(np.int32).max else np.int64)
     offset = 0
