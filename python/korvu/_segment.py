@@ -9,10 +9,10 @@ import sys
 import threading
 import warnings
 from collections import deque
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Sequence
 from concurrent.futures import Future, ThreadPoolExecutor
 from types import FrameType
-from typing import Any, Literal
+from typing import Any, Literal, cast, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -21,14 +21,25 @@ from . import _engine
 from ._convert import (ChannelWarning, LevelsWarning, Prepared, channel_warning_text, levels_warning,
                        looks_like_colour, prepare)
 from ._segmentation import Segmentation
+from ._segmenter import segment_through
 
 Progress = Callable[[int, int], object]
 
 
-def segment(image: npt.ArrayLike, q: float = 32.0, *, channel_axis: int | None = None,
-            mask: npt.ArrayLike | None = None, min_size: int | None = None,
+@overload
+def segment(image: npt.ArrayLike, q: float | None = None, *, regions: int | None = None,
+            channel_axis: int | None = None, mask: npt.ArrayLike | None = None, min_size: int | None = None,
             levels: int | Literal["range"] | None = None, value_range: tuple[float, float] | None = None,
-            threads: int | None = 1, progress: Progress | None = None) -> Segmentation:
+            threads: int | None = 1, progress: Progress | None = None) -> Segmentation: ...
+@overload
+def segment(image: npt.ArrayLike, q: Sequence[float], *, regions: None = None,
+            channel_axis: int | None = None, mask: npt.ArrayLike | None = None, min_size: int | None = None,
+            levels: int | Literal["range"] | None = None, value_range: tuple[float, float] | None = None,
+            threads: int | None = 1, progress: Progress | None = None) -> list[Segmentation]: ...
+def segment(image: npt.ArrayLike, q: float | Sequence[float] | None = None, *, regions: int | None = None,
+            channel_axis: int | None = None, mask: npt.ArrayLike | None = None, min_size: int | None = None,
+            levels: int | Literal["range"] | None = None, value_range: tuple[float, float] | None = None,
+            threads: int | None = 1, progress: Progress | None = None) -> Segmentation | list[Segmentation]:
     """Segments a grey-level or colour image or volume into regions of homogeneous intensity.
 
     Every pixel starts as a region of its own; the pairs of adjacent pixels
@@ -56,9 +67,18 @@ def segment(image: npt.ArrayLike, q: float = 32.0, *, channel_axis: int | None =
         fits; floats need `value_range`. A NumPy masked array's masked pixels
         are left out, as with `mask`. An image with no pixels gives a
         Segmentation without regions.
-    q : float, optional
+    q : float or sequence of float, optional
         The complexity parameter, a positive number: smaller values give
-        fewer, larger regions.
+        fewer, larger regions; 32 by default. A sequence of them gives a
+        list of segmentations, one per Q in its order, from one visiting
+        order of the pairs (see `Segmenter`): each the one its Q alone
+        gives, in less time than as many calls.
+    regions : int, optional
+        Instead of `q`: the number of regions wanted. The result is the
+        segmentation, among the Q a search tries on one `Segmenter`, whose
+        region count is closest to it, ties to the larger Q; its `q` is the
+        Q it took. See `Segmenter.segment` for how close it gets and how
+        many sweeps it takes.
     channel_axis : int, optional
         The axis of `image` that holds the channels, 1 to 64 of them
         (negative counts from the end); the other two or three axes are
@@ -103,9 +123,9 @@ def segment(image: npt.ArrayLike, q: float = 32.0, *, channel_axis: int | None =
 
     Returns
     -------
-    Segmentation
+    Segmentation or list of Segmentation
         The labels (1 ... n, 0 outside the mask), the region table and the
-        region-mean image.
+        region-mean image; a list of them for a sequence of Q.
 
     Raises
     ------
@@ -175,8 +195,24 @@ def segment(image: npt.ArrayLike, q: float = 32.0, *, channel_axis: int | None =
            [200.,  40.,  40.]])
     >>> result.mean_image().shape
     (4, 6, 3)
+
+    Several Q at once, or a region count instead of Q:
+
+    >>> [r.n_regions for r in korvu.segment(rgb, [0.01, 32], channel_axis=-1)]
+    [1, 2]
+    >>> korvu.segment(rgb, regions=2, channel_axis=-1).n_regions
+    2
     """
-    q = _checked_q(q)
+    if regions is not None or _is_sequence(q):
+        if regions is not None and q is not None:
+            raise TypeError("give q or regions, not both")
+        if progress is not None and not callable(progress):
+            raise TypeError(f"progress must be a callable progress(done, total) or None, got {progress!r}")
+        options = dict(channel_axis=channel_axis, mask=mask, min_size=min_size, levels=levels,
+                       value_range=value_range, threads=threads)
+        qs = None if q is None else list(cast("Sequence[float]", q))
+        return segment_through(image, qs, regions, options, progress)
+    q = _checked_q(32.0 if q is None else q)
     if progress is not None and not callable(progress):
         raise TypeError(f"progress must be a callable progress(done, total) or None, got {progress!r}")
     smallest = _checked_min_size(min_size)
@@ -355,6 +391,13 @@ def release_memory() -> None:
 
 class _Stopped(Exception):
     """Raised into a segmentation of segment_many after another image failed."""
+
+
+def _is_sequence(q: Any) -> bool:
+    """Whether q is a sequence of Q rather than one."""
+    if isinstance(q, np.ndarray):
+        return q.ndim > 0
+    return isinstance(q, Sequence) and not isinstance(q, (str, bytes))
 
 
 def _checked_q(q: Any) -> float:

@@ -10,8 +10,10 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -115,24 +117,51 @@ py::array adopt(StoragePtr& storage, std::vector<py::ssize_t> shape) {
     return py::array_t<V>(std::move(shape), values, owner);
 }
 
+// The arrays of a segmentation of spatial shape `shape`: (labels, sizes,
+// means, running means), the means of `channels` columns (0: grey).
+py::tuple resultOf(Regions& regions, const std::vector<py::ssize_t>& shape, py::ssize_t channels) {
+    lastSweep = regions.sweep;
+    py::array labels =
+        regions.wideLabels ? adopt<int64_t>(regions.labels, shape) : adopt<int32_t>(regions.labels, shape);
+    std::vector<py::ssize_t> rows{regions.count + 1};
+    const std::vector<py::ssize_t> sizeRows = rows;
+    if (channels > 0)
+        rows.push_back(channels);
+    return py::make_tuple(labels, adopt<int64_t>(regions.sizes, sizeRows), adopt<double>(regions.means, rows),
+                          adopt<double>(regions.running, rows));
+}
+
+// Checks that `mask` (None or bytes of the spatial shape) fits the image's
+// first `spatialDims` axes; its layout goes to `layout`. Returns whether
+// there is a mask.
+bool maskLayoutOf(const py::array& image, int spatialDims, const py::object& mask, Layout& layout) {
+    if (mask.is_none())
+        return false;
+    const py::array inside = mask.cast<py::array>();
+    if (inside.ndim() != spatialDims || inside.itemsize() != 1 ||
+        !std::equal(image.shape(), image.shape() + spatialDims, inside.shape()))
+        throw py::value_error("the mask must be an array of bytes of the image's spatial shape");
+    layout = layoutOf(inside);
+    return true;
+}
+
+template <class T>
+void checkLevels(uint64_t levels) {
+    if (levels < 2 || levels > korvu::kLevelsOf<T>)
+        throw py::value_error("levels must lie in 2 ... " + std::to_string(korvu::kLevelsOf<T>) + ", got " +
+                              std::to_string(levels));
+}
+
 // The segmentation of a grey image, or with `colour` of an image whose
 // last axis holds the channels.
 template <class T, class S>
 py::tuple segmentAs(const py::array& image, Request request, const py::object& mask, const py::object& progress,
                     bool colour) {
-    if (request.levels < 2 || request.levels > korvu::kLevelsOf<T>)
-        throw py::value_error("levels must lie in 2 ... " + std::to_string(korvu::kLevelsOf<T>) + ", got " +
-                              std::to_string(request.levels));
+    checkLevels<T>(request.levels);
     const int spatialDims = static_cast<int>(image.ndim()) - (colour ? 1 : 0);
     Layout maskLayout{};
-    if (!mask.is_none()) {
-        const py::array inside = mask.cast<py::array>();
-        if (inside.ndim() != spatialDims || inside.itemsize() != 1 ||
-            !std::equal(image.shape(), image.shape() + spatialDims, inside.shape()))
-            throw py::value_error("the mask must be an array of bytes of the image's spatial shape");
-        maskLayout = layoutOf(inside);
+    if (maskLayoutOf(image, spatialDims, mask, maskLayout))
         request.mask = &maskLayout;
-    }
     std::vector<py::ssize_t> shape(image.shape(), image.shape() + spatialDims);
     InterpreterCheckpoint checkpoint(progress);
     Regions regions;
@@ -147,37 +176,41 @@ py::tuple segmentAs(const py::array& image, Request request, const py::object& m
             throw;
         }
     }
-    lastSweep = regions.sweep;
-    py::array labels =
-        regions.wideLabels ? adopt<int64_t>(regions.labels, shape) : adopt<int32_t>(regions.labels, shape);
-    std::vector<py::ssize_t> rows{regions.count + 1};
-    const std::vector<py::ssize_t> sizeRows = rows;
-    if (colour)
-        rows.push_back(image.shape(spatialDims));
-    return py::make_tuple(labels, adopt<int64_t>(regions.sizes, sizeRows), adopt<double>(regions.means, rows),
-                          adopt<double>(regions.running, rows));
+    return resultOf(regions, shape, colour ? image.shape(spatialDims) : 0);
 }
 
-py::tuple segmentOf(const py::array& image, const Request& request, const py::object& mask,
-                    const py::object& progress, bool colour) {
+template <class V>
+struct Type {
+    using type = V;
+};
+
+// Calls f(Type<T>, Type<S>) for the pixels S of `image` and the engine's
+// unsigned type T of the same width.
+template <class F>
+decltype(auto) withPixelType(const py::array& image, F&& f) {
     const py::dtype type = image.dtype();
     if (type.byteorder() == '>')
         throw py::value_error("expected pixels in the machine's byte order");
     const char kind = type.kind();
     switch (kind == 'u' || kind == 'i' ? type.itemsize() : 0) {
         case 1:
-            return kind == 'u' ? segmentAs<uint8_t, uint8_t>(image, request, mask, progress, colour)
-                               : segmentAs<uint8_t, int8_t>(image, request, mask, progress, colour);
+            return kind == 'u' ? f(Type<uint8_t>(), Type<uint8_t>()) : f(Type<uint8_t>(), Type<int8_t>());
         case 2:
-            return kind == 'u' ? segmentAs<uint16_t, uint16_t>(image, request, mask, progress, colour)
-                               : segmentAs<uint16_t, int16_t>(image, request, mask, progress, colour);
+            return kind == 'u' ? f(Type<uint16_t>(), Type<uint16_t>()) : f(Type<uint16_t>(), Type<int16_t>());
         case 4:
-            return kind == 'u' ? segmentAs<uint32_t, uint32_t>(image, request, mask, progress, colour)
-                               : segmentAs<uint32_t, int32_t>(image, request, mask, progress, colour);
+            return kind == 'u' ? f(Type<uint32_t>(), Type<uint32_t>()) : f(Type<uint32_t>(), Type<int32_t>());
         default:
             throw py::type_error("expected 8-, 16- or 32-bit integer pixels, got " +
                                  py::str(static_cast<py::object>(type)).cast<std::string>());
     }
+}
+
+py::tuple segmentOf(const py::array& image, const Request& request, const py::object& mask,
+                    const py::object& progress, bool colour) {
+    return withPixelType(image, [&](auto t, auto s) {
+        return segmentAs<typename decltype(t)::type, typename decltype(s)::type>(image, request, mask, progress,
+                                                                                colour);
+    });
 }
 
 // The request of a segmentation of `pixels` pixels (spatial) on the threads asked for.
@@ -190,14 +223,31 @@ Request requestOf(double q, uint64_t levels, int64_t shift, int64_t origin, uint
                    sweepOnThreads};
 }
 
+// The spatial pixel count of a grey image, or with `colour` of one whose
+// last axis holds the channels, after checking its shape.
+int64_t spatialPixels(const py::array& image, bool colour) {
+    if (!colour && image.ndim() != 2 && image.ndim() != 3)
+        throw py::value_error("expected a 2D or 3D array, got " + std::to_string(image.ndim()) + " dimensions");
+    if (colour && image.ndim() != 3 && image.ndim() != 4)
+        throw py::value_error("expected a 3D or 4D array (spatial axes, then channels), got " +
+                              std::to_string(image.ndim()) + " dimensions");
+    const int spatialDims = static_cast<int>(image.ndim()) - (colour ? 1 : 0);
+    if (colour) {
+        const py::ssize_t channels = image.shape(spatialDims);
+        if (channels < 1 || channels > korvu::kMaxChannels)
+            throw py::value_error("expected 1 ... " + std::to_string(korvu::kMaxChannels) + " channels, got " +
+                                  std::to_string(channels));
+    }
+    int64_t pixels = 1;
+    for (int k = 0; k < spatialDims; ++k)
+        pixels *= image.shape(k);
+    return pixels;
+}
+
 py::tuple segment(const py::array& image, double q, uint64_t levels, int64_t shift, int64_t origin,
                   const py::object& mask, uint64_t minSize, const py::object& progress, int threads,
                   int64_t pixelsPerThread, bool sweepOnThreads) {
-    if (image.ndim() != 2 && image.ndim() != 3)
-        throw py::value_error("expected a 2D or 3D array, got " + std::to_string(image.ndim()) + " dimensions");
-    int64_t pixels = 1;
-    for (py::ssize_t k = 0; k < image.ndim(); ++k)
-        pixels *= image.shape(k);
+    const int64_t pixels = spatialPixels(image, false);
     const Request request = requestOf(q, levels, shift, origin, minSize, pixels, threads, pixelsPerThread, sweepOnThreads);
     return segmentOf(image, request, mask, progress, false);
 }
@@ -205,19 +255,128 @@ py::tuple segment(const py::array& image, double q, uint64_t levels, int64_t shi
 py::tuple segmentChannels(const py::array& image, double q, uint64_t levels, int64_t shift, int64_t origin,
                           const py::object& mask, uint64_t minSize, const py::object& progress, int threads,
                           int64_t pixelsPerThread, bool sweepOnThreads) {
-    if (image.ndim() != 3 && image.ndim() != 4)
-        throw py::value_error("expected a 3D or 4D array (spatial axes, then channels), got " +
-                              std::to_string(image.ndim()) + " dimensions");
-    const py::ssize_t channels = image.shape(image.ndim() - 1);
-    if (channels < 1 || channels > korvu::kMaxChannels)
-        throw py::value_error("expected 1 ... " + std::to_string(korvu::kMaxChannels) + " channels, got " +
-                              std::to_string(channels));
-    int64_t pixels = 1;
-    for (py::ssize_t k = 0; k + 1 < image.ndim(); ++k)
-        pixels *= image.shape(k);
+    const int64_t pixels = spatialPixels(image, true);
     const Request request = requestOf(q, levels, shift, origin, minSize, pixels, threads, pixelsPerThread, sweepOnThreads);
     return segmentOf(image, request, mask, progress, true);
 }
+
+// Calls f without the interpreter lock; the arrays of a stopped sweep are
+// not kept for the next.
+template <class F>
+auto unlocked(F&& f) {
+    py::gil_scoped_release released;
+    try {
+        return f();
+    } catch (...) {
+        MappingPool::instance().giveBack();
+        throw;
+    }
+}
+
+// One image prepared for the segmentations of many Q (korvu.Segmenter):
+// the copy of the image and its mask, and the visiting order of its pairs,
+// built once with the interpreter lock released, as are the sweeps. One
+// thread at a time: a call while another runs, or after close(), raises
+// RuntimeError.
+class Sweeper {
+public:
+    Sweeper(const py::array& image, uint64_t levels, int64_t shift, int64_t origin, const py::object& mask,
+            const py::object& progress, int threads, int64_t pixelsPerThread, bool sweepOnThreads, bool colour) {
+        const int64_t pixels = spatialPixels(image, colour);
+        Request request = requestOf(1.0, levels, shift, origin, 0, pixels, threads, pixelsPerThread, sweepOnThreads);
+        const int spatialDims = static_cast<int>(image.ndim()) - (colour ? 1 : 0);
+        shape.assign(image.shape(), image.shape() + spatialDims);
+        channels = colour ? image.shape(spatialDims) : 0;
+        Layout maskLayout{};
+        if (maskLayoutOf(image, spatialDims, mask, maskLayout))
+            request.mask = &maskLayout;
+        InterpreterCheckpoint checkpoint(progress);
+        withPixelType(image, [&](auto t, auto s) {
+            using T = typename decltype(t)::type;
+            using S = typename decltype(s)::type;
+            checkLevels<T>(levels);
+            py::gil_scoped_release unlocked;
+            try {
+                sweeps = colour ? korvu::prepareColour<T, S>(channelLayoutOf(image), request, checkpoint)
+                                : korvu::prepareGrey<T, S>(layoutOf(image), request, checkpoint);
+            } catch (...) {
+                MappingPool::instance().giveBack();
+                throw;
+            }
+        });
+    }
+
+    int64_t count(double q, uint64_t minSize, const py::object& progress) {
+        Use use(*this);
+        InterpreterCheckpoint checkpoint(progress);
+        return unlocked([&] { return sweeps->count(q, minSize, checkpoint); });
+    }
+
+    py::tuple label(const py::object& progress) {
+        Use use(*this);
+        InterpreterCheckpoint checkpoint(progress);
+        Regions regions = unlocked([&] { return sweeps->label(checkpoint); });
+        return resultOf(regions, shape, channels);
+    }
+
+    py::tuple segment(double q, uint64_t minSize, const py::object& progress) {
+        Use use(*this);
+        InterpreterCheckpoint checkpoint(progress);
+        Regions regions = unlocked([&] { return sweeps->segment(q, minSize, checkpoint); });
+        return resultOf(regions, shape, channels);
+    }
+
+    int64_t countWork(bool minSize) {
+        Use use(*this);
+        return sweeps->countWork(minSize);
+    }
+
+    int64_t labelWork() {
+        Use use(*this);
+        return sweeps->labelWork();
+    }
+
+    size_t heldBytes() {
+        Use use(*this);
+        return sweeps->heldBytes();
+    }
+
+    bool closed() const { return sweeps == nullptr; }
+
+    // Gives the copy and the order back; the object is of no further use.
+    void close() {
+        if (!sweeps)
+            return;
+        Use use(*this);
+        py::gil_scoped_release unlocked;
+        sweeps.reset();
+    }
+
+private:
+    korvu::SweepsPtr sweeps;
+    std::vector<py::ssize_t> shape;
+    py::ssize_t channels = 0;
+    std::atomic<bool> busy{false};
+
+    // Holds the object for one call on this thread.
+    class Use {
+    public:
+        explicit Use(Sweeper& owner) : owner(owner) {
+            if (owner.busy.exchange(true))
+                throw std::runtime_error("the segmenter is in use by another thread");
+            if (!owner.sweeps) {
+                owner.busy.store(false);
+                throw std::runtime_error("the segmenter is closed");
+            }
+        }
+        ~Use() { owner.busy.store(false); }
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+    private:
+        Sweeper& owner;
+    };
+};
 
 void releaseMemory() {
     py::gil_scoped_release unlocked;
@@ -261,6 +420,34 @@ PYBIND11_MODULE(_engine, m) {
           "As segment, for a 2D or 3D image of 1 ... max_channels channels on its last axis (a 3D or 4D\n"
           "array), in the colour form of the merge test; the mask has the spatial shape, and the\n"
           "means have one column per channel.");
+    py::class_<Sweeper>(m, "Sweeper",
+                        "Sweeper(image, levels, shift, origin, mask, progress, threads=1,\n"
+                        "        pixels_per_thread=262144, sweep_on_threads=True, colour=False)\n\n"
+                        "An image prepared as segment (or with `colour` segment_channels) takes it, for the\n"
+                        "segmentations of many Q: the copy, the mask and the visiting order of the pairs,\n"
+                        "built once. Each segmentation sweeps that order, with segment's result for its Q.\n"
+                        "One thread at a time (RuntimeError otherwise, or after close()).")
+        .def(py::init<const py::array&, uint64_t, int64_t, int64_t, const py::object&, const py::object&, int,
+                      int64_t, bool, bool>(),
+             py::arg("image"), py::arg("levels"), py::arg("shift"), py::arg("origin"), py::arg("mask"),
+             py::arg("progress"), py::arg("threads") = 1, py::arg("pixels_per_thread") = kPixelsPerThread,
+             py::arg("sweep_on_threads") = true, py::arg("colour") = false)
+        .def("count", &Sweeper::count, py::arg("q"), py::arg("min_size"), py::arg("progress"),
+             "count(q, min_size, progress) -> int\n\n"
+             "Sweeps for `q` and returns the number of regions, which label() then labels.")
+        .def("label", &Sweeper::label, py::arg("progress"),
+             "label(progress) -> (labels, sizes, means, running_means)\n\n"
+             "The result of the last count(), as segment gives it; once per count().")
+        .def("segment", &Sweeper::segment, py::arg("q"), py::arg("min_size"), py::arg("progress"),
+             "segment(q, min_size, progress) -> (labels, sizes, means, running_means)\n\n"
+             "count() and label() in one.")
+        .def("count_work", &Sweeper::countWork, py::arg("min_size"),
+             "count_work(min_size) -> int\n\nThe units of work count() reports, with a least size above 1 or not.")
+        .def("label_work", &Sweeper::labelWork, "label_work() -> int\n\nThe units of work label() reports.")
+        .def("held_bytes", &Sweeper::heldBytes,
+             "held_bytes() -> int\n\nThe bytes held between segmentations: the copy, the mask and the order.")
+        .def_property_readonly("closed", &Sweeper::closed)
+        .def("close", &Sweeper::close, "close() -> None\n\nGives the copy and the order back.");
     m.attr("max_channels") = korvu::kMaxChannels;
     m.def("release_memory", &releaseMemory, "Gives back the arrays that every thread keeps for its next segmentation.");
 }

@@ -188,6 +188,32 @@ public:
         withChannels([this](auto fixed) { this->template partitionAs<decltype(fixed)::value>(); });
     }
 
+    // Sweeps of one visiting order for many Q, as the grey engine's:
+    // prepareSweeps() builds the order and gives the records back, every
+    // sweepFor(q) sets the records up afresh for that Q and sweeps.
+    void prepareSweeps() {
+        withChannels([this](auto fixed) { this->template prepareAs<decltype(fixed)::value>(); });
+    }
+
+    int64_t prepareWork() const { return 3 * pixelCount + sortWork(); }
+
+    int64_t sweepWork(bool small) const { return 3 * pixelCount + pairCount + (small ? pairCount : 0); }
+
+    void sweepFor(double q) {
+        mergeTest.init(q, mergeTest.levels(), insideCount);
+        withChannels([this](auto fixed) { this->template sweepAs<decltype(fixed)::value>(); });
+    }
+
+    void releaseRecords() {
+        narrowLinks = BulkVector<RegionLink<uint32_t>>();
+        wideLinks = BulkVector<RegionLink<uint64_t>>();
+        runningMeans = BulkVector<double>();
+    }
+
+    size_t orderBytes() const {
+        return order32.size() * 4 + compactOrder.size() * 5 + order64.size() * 8;
+    }
+
     // The number of regions after partition(), not counting the outside.
     int64_t regionCount() const {
         return withRecords([this](auto r) {
@@ -257,6 +283,7 @@ private:
     ScratchVector<T> keys;  // the key of every pair at its id, during the ordering
 
     bool equalJoined = false;  // whether the pairs of key 0 were joined up front
+    bool orderSkipsEqual = false;  // whether the order of prepareSweeps leaves them out
 
     bool usesNarrowIds() const { return uint64_t(pixelCount) <= (kIdLimit - 1) / D; }
     bool usesWideLinks() const { return uint64_t(pixelCount) >= kIdLimit; }
@@ -266,16 +293,13 @@ private:
     void partitionAs() {
         stage(pixelCount, [this] { computeKeys<K>(); });
         stage(2 * pixelCount, [this] { withRecords<K>([this](auto r) { this->initializeRegions(r); }); });
-        stage(sortWork(), [this] {
-            withOrder([this](auto& order) {
-                if (inParallel())
-                    sortPairsInParallel<T>(*team, order, pairCount, pairsOfMember(), forEachPair(), equalJoined,
-                                           SortMeter{this});
-                else
-                    sortPairs<T>(order, pairCount, forEachPair(), equalJoined, SortMeter{this});
-            });
-            keys = ScratchVector<T>();
-        });
+        stage(sortWork(), [this] { sortOrder(); });
+        sweepOrder<K>();
+    }
+
+    // The merge sweep and the pass of setMinSize over the order.
+    template <int K>
+    void sweepOrder() {
         mergeTest.fillTable(insideCount);
         sweepCounts = SweepCounts{};
         withPath<K>([this](auto r, const auto& order) {
@@ -292,6 +316,58 @@ private:
                     });
                 });
         });
+    }
+
+    template <int K>
+    void prepareAs() {
+        stage(pixelCount, [this] { computeKeys<K>(); });
+        stage(2 * pixelCount, [this] { withRecords<K>([this](auto r) { this->initializeRegions(r); }); });
+        stage(sortWork(), [this] { sortOrder(); });
+        orderSkipsEqual = equalJoined;
+        releaseRecords();
+    }
+
+    // The visiting order from the keys, which it gives back.
+    void sortOrder() {
+        withOrder([this](auto& order) {
+            if (inParallel())
+                sortPairsInParallel<T>(*team, order, pairCount, pairsOfMember(), forEachPair(), equalJoined,
+                                       SortMeter{this});
+            else
+                sortPairs<T>(order, pairCount, forEachPair(), equalJoined, SortMeter{this});
+        });
+        keys = ScratchVector<T>();
+    }
+
+    // The records set up afresh for the merge test's Q, the sweep and the
+    // pass of setMinSize, as partitionAs does them.
+    template <int K>
+    void sweepAs() {
+        const bool joining = mergeTest.factor() >= kLeastJoiningScale;
+        if (orderSkipsEqual && !joining) {
+            // As in the grey engine: the pairs of key 0 join the order for good.
+            computeKeys<K>();
+            equalJoined = false;
+            sortOrder();
+            orderSkipsEqual = false;
+        }
+        if (usesWideLinks())
+            wideLinks.resize(static_cast<size_t>(pixelCount));
+        else
+            narrowLinks.resize(static_cast<size_t>(pixelCount));
+        runningMeans.resize(static_cast<size_t>(pixelCount * C));
+        stage(3 * pixelCount, [this] {
+            withRecords<K>([this](auto r) {
+                if (orderSkipsEqual) {
+                    computeKeys<K>();
+                    this->initializeRegions(r);
+                    keys = ScratchVector<T>();
+                } else {
+                    fillRecords(r);
+                }
+            });
+        });
+        sweepOrder<K>();
     }
 
     // The pair order's planned passes, as the grey engine's: over the pixels

@@ -90,6 +90,61 @@ public:
         }
     }
 
+    // Sweeps of one visiting order for many Q. prepareSweeps() builds the
+    // order (the records are set up for it, then given back); afterwards
+    // every sweepFor(q) sets the merge test's Q, sets the records up afresh
+    // and sweeps, leaving the records partition() would leave for that Q.
+    // A checkpoint counts prepareWork() and sweepWork(minSize > 1) units off.
+    void prepareSweeps() {
+        stage(pixelCount, [this] { initializeRegions(); });
+        stage(sortWork(), [this] { initializeNeighbors(); });
+        orderSkipsEqual = equalJoined;
+        releaseRecords();
+    }
+
+    int64_t prepareWork() const { return pixelCount + sortWork(); }
+
+    int64_t sweepWork(bool small) const { return pixelCount + pairCount + (small ? pairCount : 0); }
+
+    void sweepFor(double q) {
+        mergeTest.init(q, mergeTest.levels(), mask ? insideCount : pixelCount);
+        if (orderSkipsEqual && !joiningEqualIsExact()) {
+            // A Q so large that the pairs of difference 0 are no longer
+            // settled up front: they join the order for good, where for
+            // every other Q they find their pixels joined already.
+            equalJoined = false;
+            initializeNeighbors();
+            orderSkipsEqual = false;
+        }
+        if (usesWideRecords())
+            sizeRecords(wideRegions, pixelCount, false);
+        else
+            sizeRecords(narrowRegions, pixelCount, false);
+        stage(pixelCount, [this] {
+            if (orderSkipsEqual)
+                initializeRegions();
+            else
+                withRegions([this](auto* r) { fillRegions(r); });
+        });
+        stage(pairCount, [this] { mergeAllNeighbors(); });
+        if constexpr (kEngineOptions) {
+            if (minSize > 1)
+                stage(pairCount, [this] { mergeSmallRegions(); });
+        }
+    }
+
+    // Gives the region records back (to the pool's kept mappings); the next
+    // sweepFor sets them up again.
+    void releaseRecords() {
+        narrowRegions = BulkVector<Region<uint32_t>>();
+        wideRegions = BulkVector<Region<uint64_t>>();
+    }
+
+    // The bytes the order of prepareSweeps holds.
+    size_t orderBytes() const {
+        return order32.size() * 4 + compactOrder.size() * 5 + order64.size() * 8;
+    }
+
     // A team of threads for the pair order and, when `sweep` is set, the
     // merge sweep (see parallel_sweep.hpp), set by the caller before
     // partition(); nullptr (or a team of one) for the calling thread alone.
@@ -244,6 +299,8 @@ protected:
     // Whether initializeRegions joined the neighbours of equal value, so that
     // the pairs of difference 0 are left out of the visiting order.
     bool equalJoined = false;
+    // Whether the order of prepareSweeps leaves the pairs of difference 0 out.
+    bool orderSkipsEqual = false;
     std::vector<uint64_t> joinList;  // scratch of joinEqualNeighbours, one row per member
 
     // Called by the front-end constructors once the extents are known

@@ -1,7 +1,9 @@
-// The colour segmentations of 8-bit pixels, unsigned and signed.
+// The colour segmentations and prepared sweeps of 8-bit pixels, unsigned and signed.
 #include "library/segmentation_steps.hpp"
 
 namespace korvu {
 template Regions segmentColour<uint8_t, uint8_t>(const ChannelLayout&, const Request&, Checkpoint&);
 template Regions segmentColour<uint8_t, int8_t>(const ChannelLayout&, const Request&, Checkpoint&);
+template SweepsPtr prepareColour<uint8_t, uint8_t>(const ChannelLayout&, const Request&, Checkpoint&);
+template SweepsPtr prepareColour<uint8_t, int8_t>(const ChannelLayout&, const Request&, Checkpoint&);
 }  // namespace korvu

@@ -1,7 +1,9 @@
-// The grey segmentations of 16-bit pixels, unsigned and signed.
+// The grey segmentations and prepared sweeps of 16-bit pixels, unsigned and signed.
 #include "library/segmentation_steps.hpp"
 
 namespace korvu {
 template Regions segmentGrey<uint16_t, uint16_t>(const Layout&, const Request&, Checkpoint&);
 template Regions segmentGrey<uint16_t, int16_t>(const Layout&, const Request&, Checkpoint&);
+template SweepsPtr prepareGrey<uint16_t, uint16_t>(const Layout&, const Request&, Checkpoint&);
+template SweepsPtr prepareGrey<uint16_t, int16_t>(const Layout&, const Request&, Checkpoint&);
 }  // namespace korvu

@@ -1,7 +1,9 @@
-// The grey segmentations of 32-bit pixels, unsigned and signed.
+// The grey segmentations and prepared sweeps of 32-bit pixels, unsigned and signed.
 #include "library/segmentation_steps.hpp"
 
 namespace korvu {
 template Regions segmentGrey<uint32_t, uint32_t>(const Layout&, const Request&, Checkpoint&);
 template Regions segmentGrey<uint32_t, int32_t>(const Layout&, const Request&, Checkpoint&);
+template SweepsPtr prepareGrey<uint32_t, uint32_t>(const Layout&, const Request&, Checkpoint&);
+template SweepsPtr prepareGrey<uint32_t, int32_t>(const Layout&, const Request&, Checkpoint&);
 }  // namespace korvu

@@ -122,4 +122,48 @@ Regions segmentGrey(const Layout& image, const Request& request, Checkpoint& che
 template <class T, class S>
 Regions segmentColour(const ChannelLayout& image, const Request& request, Checkpoint& checkpoint);
 
+// One image prepared for the segmentations of many Q: its copy, its mask,
+// a team of threads and the visiting order of its pairs, built once. Each
+// segmentation then sets the region records up afresh and sweeps the
+// order, with the result of segmentGrey or segmentColour for that Q. Not
+// for two threads at once. Each call reaches `checkpoint` throughout and
+// plans the work that countWork() and labelWork() give; what it throws
+// leaves here, and the order stays for the next call.
+class Sweeps {
+public:
+    virtual ~Sweeps() = default;
+
+    // Sweeps for `q` with the least region size `minSize` and returns the
+    // number of regions; the records keep them for label().
+    virtual int64_t count(double q, uint64_t minSize, Checkpoint& checkpoint) = 0;
+
+    // The labels and table of the last count(); its records are then given
+    // back. Only once after each count().
+    virtual Regions label(Checkpoint& checkpoint) = 0;
+
+    // count() and label() in one.
+    virtual Regions segment(double q, uint64_t minSize, Checkpoint& checkpoint) = 0;
+
+    // The planned work of count() (with or without a least region size of
+    // more than 1) and of label().
+    virtual int64_t countWork(bool minSize) const = 0;
+    virtual int64_t labelWork() const = 0;
+
+    // The bytes held between segmentations: the copy, the mask and the order.
+    virtual size_t heldBytes() const = 0;
+
+    virtual SweepCounts lastSweep() const = 0;
+};
+
+using SweepsPtr = std::unique_ptr<Sweeps>;
+
+// Prepares a grey image of S pixels for sweeps (request.q and
+// request.minSize are not read); plans the copy's and the order's work.
+template <class T, class S>
+SweepsPtr prepareGrey(const Layout& image, const Request& request, Checkpoint& checkpoint);
+
+// The same for a colour image.
+template <class T, class S>
+SweepsPtr prepareColour(const ChannelLayout& image, const Request& request, Checkpoint& checkpoint);
+
 }  // namespace korvu

@@ -103,6 +103,142 @@ Regions segmentWith(Engine& engine, int64_t n, int channels, const Request& requ
     return regions;
 }
 
+// The copy of a grey image's pixels into `pixels`, minus the shift. On a
+// team, the copy runs on all its threads and counts nothing off at the
+// checkpoint.
+template <class T, class S>
+auto greyCopy(const Layout& image, const Request& request, Team& team, T* pixels) {
+    return [&image, &request, &team, pixels](auto rowDone) {
+        const T shift = static_cast<T>(request.shift);
+        if (team.size() == 1) {
+            copyPixels<T, S>(image.data, image.shape, image.strides, shift, pixels, rowDone);
+            return;
+        }
+        team.run([&](int member) {
+            int64_t first, last;
+            team.share(member, image.shape[0] * image.shape[1], first, last);
+            copyRows<T, S>(image.data, image.shape, image.strides, shift, pixels, first, last);
+        });
+    };
+}
+
+// The same for the channels of a colour image.
+template <class T, class S>
+auto colourCopy(const ChannelLayout& image, const Request& request, Team& team, T* pixels) {
+    return [&image, &request, &team, pixels](auto rowDone) {
+        const T shift = static_cast<T>(request.shift);
+        if (team.size() == 1) {
+            copyChannels<T, S>(image.data, image.shape, image.strides, shift, pixels, rowDone);
+            return;
+        }
+        team.run([&](int member) {
+            int64_t first, last;
+            team.share(member, image.shape[0] * image.shape[1], first, last);
+            copyChannelRows<T, S>(image.data, image.shape, image.strides, shift, pixels, first, last);
+        });
+    };
+}
+
+// Sweeps (segmentation.hpp) of an engine over pixels of T, `channels` a
+// pixel: the copy, the mask, the team and the engine with its order. The
+// engine's region records live only from a count() to its label().
+template <class T, class Engine>
+class PreparedSweeps final : public Sweeps {
+public:
+    // Copies the pixels with copyImage(pixels, team)(rowDone), makes the
+    // engine with makeEngine(pixels) and builds its order.
+    template <class CopyImage, class MakeEngine>
+    PreparedSweeps(int64_t n, int channels, const Request& request, Checkpoint& checkpoint, CopyImage copyImage,
+                   MakeEngine makeEngine)
+        : team(request.threads), n(n), channels(channels), origin(request.origin) {
+        pixels.resize(static_cast<size_t>(n * channels));
+        engine = makeEngine(pixels.data());
+        engine->setTeam(&team, request.sweepOnTeam);
+        engine->setCheckpoint(&checkpoint);
+        if (request.mask) {
+            inside.resize(static_cast<size_t>(n));
+            copyMask(request.mask->data, request.mask->shape, request.mask->strides, inside.data(),
+                     [&checkpoint](int64_t row) { checkpoint.advance(row); });
+            engine->setMask(inside.data());
+        }
+        const int64_t total = n + engine->prepareWork();
+        checkpoint.plan(total);
+        copyImage(pixels.data(), team)([&checkpoint](int64_t row) { checkpoint.advance(row); });
+        checkpoint.finishTo(n);
+        engine->prepareSweeps();
+        checkpoint.finishTo(total);
+        engine->setCheckpoint(nullptr);
+    }
+
+    int64_t count(double q, uint64_t minSize, Checkpoint& checkpoint) override {
+        engine->setMinSize(minSize);
+        checkpoint.plan(engine->sweepWork(minSize > 1));
+        return sweepAndCount(q, checkpoint);
+    }
+
+    Regions label(Checkpoint& checkpoint) override {
+        checkpoint.plan(labelWork());
+        return labelled(checkpoint);
+    }
+
+    Regions segment(double q, uint64_t minSize, Checkpoint& checkpoint) override {
+        engine->setMinSize(minSize);
+        checkpoint.plan(engine->sweepWork(minSize > 1) + labelWork());
+        sweepAndCount(q, checkpoint);
+        return labelled(checkpoint);
+    }
+
+    int64_t countWork(bool minSize) const override { return engine->sweepWork(minSize); }
+
+    int64_t labelWork() const override { return kLabelPasses * n; }
+
+    size_t heldBytes() const override {
+        return pixels.size() * sizeof(T) + inside.size() + engine->orderBytes();
+    }
+
+    SweepCounts lastSweep() const override { return engine->lastSweep(); }
+
+private:
+    BulkVector<T> pixels;
+    BulkVector<uint8_t> inside;
+    Team team;
+    std::unique_ptr<Engine> engine;
+    int64_t n;
+    int channels;
+    int64_t origin;
+
+    int64_t sweepAndCount(double q, Checkpoint& checkpoint) {
+        engine->setCheckpoint(&checkpoint);
+        try {
+            engine->sweepFor(q);
+            const int64_t regions = engine->regionCount();
+            engine->setCheckpoint(nullptr);
+            return regions;
+        } catch (...) {
+            engine->releaseRecords();
+            engine->setCheckpoint(nullptr);
+            throw;
+        }
+    }
+
+    Regions labelled(Checkpoint& checkpoint) {
+        engine->setCheckpoint(&checkpoint);
+        const int64_t start = checkpoint.workDone();
+        try {
+            Regions regions = labelRegions<T>(*engine, n, origin, channels, checkpoint);
+            regions.sweep = engine->lastSweep();
+            engine->releaseRecords();
+            engine->setCheckpoint(nullptr);
+            checkpoint.finishTo(start + labelWork());
+            return regions;
+        } catch (...) {
+            engine->releaseRecords();
+            engine->setCheckpoint(nullptr);
+            throw;
+        }
+    }
+};
+
 }  // namespace steps
 
 // The engine reads the pixels first in partition(), after they are copied.
@@ -111,21 +247,9 @@ Regions segmentGrey(const Layout& image, const Request& request, Checkpoint& che
     BulkVector<T> pixels;
     pixels.resize(static_cast<size_t>(image.pixels()));
     const int64_t w = image.shape[2], h = image.shape[1], d = image.shape[0];
-    // On a team, the copy and the pair order run on all its threads, and
-    // the copy counts nothing off at the checkpoint.
+    // On a team, the copy and the pair order run on all its threads.
     Team team(request.threads);
-    const auto copyImage = [&](auto rowDone) {
-        const T shift = static_cast<T>(request.shift);
-        if (team.size() == 1) {
-            copyPixels<T, S>(image.data, image.shape, image.strides, shift, pixels.data(), rowDone);
-            return;
-        }
-        team.run([&](int member) {
-            int64_t first, last;
-            team.share(member, image.shape[0] * image.shape[1], first, last);
-            copyRows<T, S>(image.data, image.shape, image.strides, shift, pixels.data(), first, last);
-        });
-    };
+    const auto copyImage = steps::greyCopy<T, S>(image, request, team, pixels.data());
     const auto run = [&](auto& engine) {
         engine.setTeam(&team, request.sweepOnTeam);
         Regions regions = steps::segmentWith<T>(engine, image.pixels(), 1, request, checkpoint, copyImage);
@@ -147,18 +271,7 @@ Regions segmentColour(const ChannelLayout& image, const Request& request, Checkp
     pixels.resize(static_cast<size_t>(image.pixels() * channels));
     // On a team, as for a grey image.
     Team team(request.threads);
-    const auto copyImage = [&](auto rowDone) {
-        const T shift = static_cast<T>(request.shift);
-        if (team.size() == 1) {
-            copyChannels<T, S>(image.data, image.shape, image.strides, shift, pixels.data(), rowDone);
-            return;
-        }
-        team.run([&](int member) {
-            int64_t first, last;
-            team.share(member, image.shape[0] * image.shape[1], first, last);
-            copyChannelRows<T, S>(image.data, image.shape, image.strides, shift, pixels.data(), first, last);
-        });
-    };
+    const auto copyImage = steps::colourCopy<T, S>(image, request, team, pixels.data());
     const ChannelImage<T> view{pixels.data(), channels, image.shape[2], image.shape[1], image.shape[0]};
     const auto run = [&](auto& engine) {
         engine.setTeam(&team, request.sweepOnTeam);
@@ -172,6 +285,37 @@ Regions segmentColour(const ChannelLayout& image, const Request& request, Checkp
     }
     ColourSRM<T, 3> engine(view, request.q, request.levels);
     return run(engine);
+}
+
+template <class T, class S>
+SweepsPtr prepareGrey(const Layout& image, const Request& request, Checkpoint& checkpoint) {
+    const int64_t w = image.shape[2], h = image.shape[1], d = image.shape[0];
+    const double q = 1.0;  // the order does not depend on it; each sweep sets its own
+    const auto copy = [&](T* pixels, Team& team) { return steps::greyCopy<T, S>(image, request, team, pixels); };
+    if (image.dims == 2)
+        return std::make_unique<steps::PreparedSweeps<T, Grid2D<T>>>(
+            image.pixels(), 1, request, checkpoint, copy,
+            [&](T* pixels) { return std::make_unique<Grid2D<T>>(pixels, w, h, q, request.levels); });
+    return std::make_unique<steps::PreparedSweeps<T, Grid3D<T>>>(
+        image.pixels(), 1, request, checkpoint, copy,
+        [&](T* pixels) { return std::make_unique<Grid3D<T>>(pixels, w, h, d, q, request.levels); });
+}
+
+template <class T, class S>
+SweepsPtr prepareColour(const ChannelLayout& image, const Request& request, Checkpoint& checkpoint) {
+    const int channels = static_cast<int>(image.shape[3]);
+    const double q = 1.0;
+    const auto copy = [&](T* pixels, Team& team) { return steps::colourCopy<T, S>(image, request, team, pixels); };
+    const auto view = [&](T* pixels) {
+        return ChannelImage<T>{pixels, channels, image.shape[2], image.shape[1], image.shape[0]};
+    };
+    if (image.spatialDims == 2)
+        return std::make_unique<steps::PreparedSweeps<T, ColourSRM<T, 2>>>(
+            image.pixels(), channels, request, checkpoint, copy,
+            [&](T* pixels) { return std::make_unique<ColourSRM<T, 2>>(view(pixels), q, request.levels); });
+    return std::make_unique<steps::PreparedSweeps<T, ColourSRM<T, 3>>>(
+        image.pixels(), channels, request, checkpoint, copy,
+        [&](T* pixels) { return std::make_unique<ColourSRM<T, 3>>(view(pixels), q, request.levels); });
 }
 
 }  // namespace korvu

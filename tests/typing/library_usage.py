@@ -25,11 +25,18 @@ assert_type(korvu.segment_many([image, image.tolist()], 8.0, threads=2), list[ko
 assert_type(korvu.release_memory(), None)
 assert_type(korvu.segment(image, mask=image > 0, min_size=20, levels="range"), korvu.Segmentation)
 assert_type(korvu.__version__, str)
+assert_type(korvu.segment(image, [8.0, 32.0]), list[korvu.Segmentation])
+assert_type(korvu.segment(image, regions=10, min_size=4), korvu.Segmentation)
+with korvu.Segmenter(image, levels=4096, threads=None) as segmenter:
+    assert_type(segmenter, korvu.Segmenter)
+    assert_type(segmenter.segment(8.0), korvu.Segmentation)
+    assert_type(segmenter.segment(regions=10, min_size=4), korvu.Segmentation)
+    assert_type(segmenter.closed, bool)
 
-korvu.segment(image, 32.0, 4096)  # type: ignore[call-arg]
-korvu.segment(image, levels="4096")  # type: ignore[arg-type]
-korvu.segment(image, min_size=2.5)  # type: ignore[arg-type]
-korvu.segment(image, value_range=0.5)  # type: ignore[arg-type]
+korvu.segment(image, 32.0, 4096)  # type: ignore[call-overload]
+korvu.segment(image, levels="4096")  # type: ignore[call-overload]
+korvu.segment(image, min_size=2.5)  # type: ignore[call-overload]
+korvu.segment(image, value_range=0.5)  # type: ignore[call-overload]
 
 
 def one_argument(done: int) -> None: ...
@@ -37,4 +44,6 @@ def one_argument(done: int) -> None: ...
 
 korvu.segment(image, progress=one_argument)  # type: ignore[arg-type]
 korvu.segment_many(image, threads="2")  # type: ignore[arg-type]
+korvu.Segmenter(image, q=32.0)  # type: ignore[call-arg]
+korvu.Segmenter(image).segment(regions=2.5)  # type: ignore[arg-type]
 seg.labels = image  # type: ignore[misc]

@@ -1,0 +1,442 @@
+"""korvu.Segmenter: one image segmented at many Q from one visiting order."""
+
+from __future__ import annotations
+
+import math
+import operator
+import threading
+import warnings
+from collections.abc import Callable, Iterator, Sequence
+from contextlib import contextmanager
+from types import TracebackType
+from typing import Any, Literal
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _engine
+from ._convert import channel_warning_text, levels_warning, looks_like_colour, prepare
+from ._segmentation import Segmentation
+
+Progress = Callable[[int, int], object]
+
+# The search for a region count: the Q it may try, and the sweeps it takes at most.
+_LEAST_Q = 2.0**-40
+_MOST_SWEEPS = 16
+# The search stops once its bracket of Q is this narrow (a ratio).
+_NARROWEST_BRACKET = 1.0 + 1e-4
+_FIRST_Q = 32.0
+
+
+class Segmenter:
+    """One image prepared for segmentations at many values of Q.
+
+    The pixels are checked and converted once, and the order in which the
+    pairs of adjacent pixels are visited (which does not depend on Q) is
+    built once; every `segment` call then only sweeps that order, which
+    takes about a third to a half of the time of a whole `korvu.segment`
+    call. Each result is bit for bit the one ``korvu.segment(image, q,
+    ...)`` gives with the same options.
+
+    Between segmentations the Segmenter holds the converted pixels (1, 2 or
+    4 bytes per pixel and channel), the mask (1 byte per pixel, if any) and
+    the visiting order (4 bytes per pair below 2^31 pairs: about 8 bytes
+    per pixel of an image, 12 of a volume; the pairs of equal neighbours
+    are left out of it). A 4096² ``uint8`` image takes about 9 bytes per
+    pixel. A segmentation also takes the region records (16 bytes per
+    pixel in grey; 8 plus 8 per channel in colour) while it runs; they go
+    back to the memory the library keeps for the next segmentation, which
+    `korvu.release_memory` gives back.
+
+    Use it from one thread at a time: a call while another thread's call
+    runs raises RuntimeError, never a wrong result. `close` (or the end of
+    a ``with`` block) gives its memory back at once.
+
+    Parameters
+    ----------
+    image : array_like
+        As `korvu.segment` takes it: 2D or 3D, any integer, bool or float
+        dtype, a masked array's masked pixels left out.
+    channel_axis, mask, levels, value_range : optional
+        As for `korvu.segment`, fixed for every segmentation.
+    threads : int or None, optional
+        The threads that copy the image, build the order and sweep, as
+        `threads` of `korvu.segment`; by default (None) the cores this
+        process may run on. Results are the same on any number.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As `korvu.segment`, for the image and these options.
+
+    Warns
+    -----
+    LevelsWarning, ChannelWarning
+        As `korvu.segment`, once, here.
+
+    See Also
+    --------
+    segment : one segmentation; with a list of Q, or ``regions=``, it runs
+        through a Segmenter.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import korvu
+    >>> image = np.zeros((8, 8), np.uint8)
+    >>> image[:, 4:] = 60
+    >>> image[4:, :4] = 20
+    >>> with korvu.Segmenter(image) as segmenter:
+    ...     print([segmenter.segment(q).n_regions for q in (0.01, 100.0)])
+    [1, 3]
+
+    The segmentation whose region count is closest to the one asked for,
+    and the Q it took:
+
+    >>> with korvu.Segmenter(image) as segmenter:
+    ...     result = segmenter.segment(regions=2)
+    >>> result.n_regions, 0.01 < result.q < 100.0
+    (2, True)
+    """
+
+    def __init__(self, image: npt.ArrayLike, *, channel_axis: int | None = None,
+                 mask: npt.ArrayLike | None = None, levels: int | Literal["range"] | None = None,
+                 value_range: tuple[float, float] | None = None, threads: int | None = None) -> None:
+        self._setup(image, channel_axis, mask, levels, value_range, threads, None, 3)
+
+    def _setup(self, image: npt.ArrayLike, channel_axis: Any, mask: Any, levels: Any, value_range: Any,
+               threads: Any, progress: Progress | None, stacklevel: int) -> None:
+        from ._segment import _available_cores, _checked_threads
+
+        self._lock = threading.Lock()
+        self._sweeper: Any = None
+        n_threads = min(_checked_threads(threads), _available_cores())
+        if channel_axis is None and looks_like_colour(np.shape(image)):
+            from ._convert import ChannelWarning
+            warnings.warn(channel_warning_text(np.shape(image)), ChannelWarning, stacklevel=stacklevel)
+        prepared = prepare(image, levels, value_range, mask, channel_axis)
+        note = levels_warning(prepared)
+        if note is not None:
+            from ._convert import LevelsWarning
+            warnings.warn(note, LevelsWarning, stacklevel=stacklevel)
+        pixels = prepared.pixels
+        colour = prepared.channel_axis is not None
+        self._channels = pixels.shape[-1] if colour else 0
+        self._spatial_shape = prepared.spatial_shape
+        self._inside = prepared.inside
+        self._levels = prepared.levels
+        self._fields: dict[str, Any] = dict(levels=prepared.levels, offset=prepared.origin, top=prepared.top,
+                            is_float=prepared.is_float, mean_dtype=prepared.mean_dtype,
+                            channel_axis=prepared.channel_axis)
+        self._float = (prepared.origin, prepared.step) if prepared.is_float else None
+        self._outside = None
+        if prepared.mask is not None:
+            from ._segment import _outside_values
+            self._outside = _outside_values(image, prepared)
+        self._closed = False
+        if self._inside == 0:
+            return
+        origin = 0 if prepared.is_float else int(prepared.origin)
+        # One channel is the grey segmentation, and the grey engine's path is the faster.
+        one_channel = colour and pixels.shape[-1] == 1
+        self._sweeper = _engine.Sweeper(pixels[..., 0] if one_channel else pixels, prepared.levels, prepared.shift,
+                                        origin, prepared.mask, progress, n_threads,
+                                        colour=colour and not one_channel)
+
+    def segment(self, q: float | None = None, *, regions: int | None = None, min_size: int | None = None,
+                progress: Progress | None = None) -> Segmentation:
+        """Segments the image at complexity `q`, or with about `regions` regions.
+
+        Parameters
+        ----------
+        q : float, optional
+            The complexity parameter, as for `korvu.segment`. Exactly one
+            of `q` and `regions` is given.
+        regions : int, optional
+            The number of regions wanted, 1 ... the number of pixels
+            segmented: the result is the segmentation, among the Q the
+            search tries, whose region count is closest to it (ties: the
+            larger Q); its `q` is the Q it took. The search sweeps at Q =
+            32 first, then steps on a model of the count as a power of Q,
+            fitted to the counts so far, until it has bracketed the count
+            and narrowed the bracket in log Q: usually 4 to 8 sweeps, never
+            more than 16 (one more to label the result when the best was
+            not the last swept). The count is often met exactly; otherwise
+            it is one of the two counts on either side that the Q between
+            them can reach, within about 1 % on photographs. A count that
+            no Q reaches (fewer regions than the mask has connected parts,
+            more than the image's runs of equal pixels) gives the nearest
+            reachable.
+        min_size : int, optional
+            As for `korvu.segment`; with `regions`, the count is that after
+            the small regions merge.
+        progress : callable, optional
+            As for `korvu.segment`: ``progress(done, total)`` over the
+            whole call, the search's sweeps included.
+
+        Returns
+        -------
+        Segmentation
+            As `korvu.segment` gives it; its `q` the Q used.
+
+        Raises
+        ------
+        TypeError
+            Neither or both of `q` and `regions`, a `regions` that is not an
+            integer, and as `korvu.segment`.
+        ValueError
+            A `regions` below 1 or above the number of pixels segmented, and
+            as `korvu.segment`.
+        RuntimeError
+            While another thread uses this Segmenter, or after `close`.
+        """
+        from ._segment import _checked_min_size, _checked_q
+
+        if (q is None) == (regions is None):
+            raise TypeError("give exactly one of q and regions")
+        if progress is not None and not callable(progress):
+            raise TypeError(f"progress must be a callable progress(done, total) or None, got {progress!r}")
+        smallest = _checked_min_size(min_size)
+        if regions is not None:
+            wanted = self._checked_regions(regions)
+            with self._use():
+                return self._search(wanted, smallest, progress)
+        value = _checked_q(q)
+        with self._use():
+            return self._segment_at(value, smallest, _Meter(progress, 1))
+
+    def close(self) -> None:
+        """Gives back the copy of the image and the order; later calls raise RuntimeError."""
+        with self._use(closing=True):
+            self._closed = True
+            if self._sweeper is not None:
+                self._sweeper.close()
+                self._sweeper = None
+            self._outside = None
+
+    @property
+    def closed(self) -> bool:
+        """Whether `close` has been called."""
+        return self._closed
+
+    def __enter__(self) -> Segmenter:
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
+                 traceback: TracebackType | None) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else f"shape={self._spatial_shape}"
+        return f"Segmenter({state})"
+
+    @contextmanager
+    def _use(self, closing: bool = False) -> Iterator[None]:
+        if not self._lock.acquire(blocking=False):
+            raise RuntimeError("Segmenter is in use by another thread")
+        try:
+            if self._closed and not closing:
+                raise RuntimeError("Segmenter is closed")
+            yield
+        finally:
+            self._lock.release()
+
+    def _checked_regions(self, regions: Any) -> int:
+        if isinstance(regions, (bool, np.bool_)):
+            raise TypeError(f"regions must be an integer, got {regions!r}")
+        try:
+            count = operator.index(regions)
+        except TypeError:
+            raise TypeError(f"regions must be an integer, got {regions!r}") from None
+        if not 1 <= count <= max(self._inside, 1):
+            raise ValueError(f"regions must lie in 1 ... {max(self._inside, 1)} (the pixels segmented), got {count}")
+        return count
+
+    def _result(self, arrays: tuple[Any, ...] | None, q: float) -> Segmentation:
+        if arrays is None:
+            labels = np.zeros(self._spatial_shape, np.int32)
+            sizes = np.array([math.prod(self._spatial_shape)], np.int64)
+            means = np.full((1, self._channels) if self._channels else 1, np.nan)
+            engine_means = means.copy()
+        else:
+            labels, sizes, means, engine_means = arrays
+            if self._channels == 1:
+                means, engine_means = means[:, None], engine_means[:, None]
+            if self._float is not None:
+                origin, step = self._float
+                means = origin + means * step
+        return Segmentation._adopt(labels, sizes, means, engine_means, q=q, outside=self._outside, **self._fields)
+
+    def _segment_at(self, q: float, smallest: int, meter: _Meter) -> Segmentation:
+        if self._sweeper is None:
+            meter.finish()
+            return self._result(None, q)
+        work = self._sweeper.count_work(smallest > 1) + self._sweeper.label_work()
+        arrays = self._sweeper.segment(q, smallest, meter.stage(work))
+        meter.finish()
+        return self._result(arrays, q)
+
+    def _search(self, wanted: int, smallest: int, progress: Progress | None) -> Segmentation:
+        """The segmentation among those the search tries whose count is closest to `wanted`."""
+        meter = _Meter(progress, _MOST_SWEEPS + 1)
+        if self._sweeper is None:
+            meter.finish()
+            return self._result(None, _FIRST_Q)
+        sweeper = self._sweeper
+        count_work = sweeper.count_work(smallest > 1)
+        label_work = sweeper.label_work()
+        most_q = 4.0 * float(self._levels) ** 2
+
+        def count(q: float) -> int:
+            return int(sweeper.count(q, smallest, meter.stage(count_work)))
+
+        tried = search_q(count, wanted, _FIRST_Q, _LEAST_Q, most_q)
+        best_q = closest(tried, wanted)
+        if best_q == tried[-1][0]:
+            arrays = sweeper.label(meter.stage(label_work))
+        else:
+            arrays = sweeper.segment(best_q, smallest, meter.stage(count_work + label_work))
+        meter.finish()
+        return self._result(arrays, best_q)
+
+
+def search_q(count: Callable[[float], int], wanted: int, first: float, least: float, most: float,
+             most_sweeps: int = _MOST_SWEEPS) -> list[tuple[float, int]]:
+    """The (Q, count) pairs a search for `wanted` regions tries, in order.
+
+    The count grows with Q roughly as a power of it: each step takes the Q
+    where the line through the last two points (in log Q and log count)
+    meets the count wanted, within the bracket once the counts lie on both
+    sides of it, and halves the bracket when that line falls near its ends
+    twice in a row on the same side. Stops at the count wanted, at a
+    bracket narrower than a ratio of 1 + 1e-4, at either end of [least,
+    most], or after `most_sweeps` sweeps.
+    """
+    tried: list[tuple[float, int]] = []
+    below: tuple[float, int] | None = None  # the largest Q with fewer regions than wanted
+    above: tuple[float, int] | None = None  # the smallest Q with more
+    sides: list[bool] = []
+    target = math.log(wanted)
+    q = min(max(first, least), most)
+    while len(tried) < most_sweeps:
+        c = count(q)
+        tried.append((q, c))
+        if c == wanted:
+            break
+        if c < wanted:
+            if below is None or q > below[0]:
+                below = (q, c)
+        elif above is None or q < above[0]:
+            above = (q, c)
+        sides.append(c < wanted)
+        if below is not None and above is not None:
+            if above[0] <= below[0] * _NARROWEST_BRACKET:
+                break
+            low, high = math.log(below[0]), math.log(above[0])
+            span = math.log(max(above[1], 1)) - math.log(max(below[1], 1))
+            t = (target - math.log(max(below[1], 1))) / span if span > 0 else 0.5
+            if len(sides) >= 3 and sides[-1] == sides[-2] == sides[-3]:
+                t = 0.5
+            t = min(max(t, 0.02), 0.98)
+            q = math.exp(low + t * (high - low))
+        else:
+            # Not bracketed yet: extrapolate along the last two points (slope
+            # 1 at first), at most a factor of 2^16 per step, within the ends.
+            slope = 1.0
+            if len(tried) >= 2:
+                (q0, c0), (q1, c1) = tried[-2], tried[-1]
+                if q0 != q1 and c0 > 0 and c1 > 0:
+                    fitted = (math.log(c1) - math.log(c0)) / (math.log(q1) - math.log(q0))
+                    if fitted > 0.05:
+                        slope = fitted
+            step = (target - math.log(max(c, 1))) / slope
+            step = min(max(step, -16 * math.log(2)), 16 * math.log(2))
+            following = min(max(q * math.exp(step), least), most)
+            if following == q:
+                break  # at an end of the range, and the count lies beyond it
+            q = following
+    return tried
+
+
+def closest(tried: Sequence[tuple[float, int]], wanted: int) -> float:
+    """The Q of the (Q, count) pairs whose count is closest to `wanted`, ties the larger Q."""
+    return min(tried, key=lambda qc: (abs(qc[1] - wanted), -qc[0]))[0]
+
+
+class _Meter:
+    """Reports the progress of a call of several engine runs as one: each
+    stage (an engine run) gets an equal share of the whole."""
+
+    _SHARE = 1 << 20
+
+    def __init__(self, progress: Progress | None, stages: int) -> None:
+        self._progress = progress
+        self._total = stages * self._SHARE
+        self._base = 0
+
+    def stage(self, work: int) -> Progress | None:
+        if self._progress is None:
+            return None
+        base = self._base
+        self._base = min(self._base + self._SHARE, self._total)
+        user, share, total = self._progress, self._SHARE, self._total
+
+        def report(done: int, planned: int) -> None:
+            if planned > 0:
+                user(base + done * share // planned, total)
+
+        return report
+
+    def finish(self) -> None:
+        if self._progress is not None:
+            self._progress(self._total, self._total)
+
+
+def segment_through(image: npt.ArrayLike, qs: Sequence[float] | None, regions: int | None,
+                    options: dict[str, Any], progress: Progress | None) -> Segmentation | list[Segmentation]:
+    """korvu.segment with a list of Q or a region count: through one Segmenter."""
+    from ._segment import _checked_min_size, _checked_q
+
+    values = None if qs is None else [_checked_q(q) for q in qs]
+    smallest = _checked_min_size(options.pop("min_size", None))
+    segmenter = Segmenter.__new__(Segmenter)
+    stages = 1 + (len(values) if values is not None else _MOST_SWEEPS + 1)
+    meter = _Meter(progress, stages)
+    segmenter._setup(image, options.get("channel_axis"), options.get("mask"), options.get("levels"),
+                     options.get("value_range"), options.get("threads", 1), meter.stage(1), 4)
+    with segmenter:
+        if values is None:
+            assert regions is not None
+            wanted = segmenter._checked_regions(regions)
+            with segmenter._use():
+                return segmenter._search(wanted, smallest, _Scaled(meter) if progress is not None else None)
+        results = []
+        with segmenter._use():
+            for q in values:
+                results.append(segmenter._segment_at(q, smallest, _Each(meter)))
+        meter.finish()
+        return results
+
+
+class _Each(_Meter):
+    """One stage of an outer meter: its finish reports nothing."""
+
+    def __init__(self, outer: _Meter) -> None:
+        self._outer = outer
+
+    def stage(self, work: int) -> Progress | None:
+        return self._outer.stage(work)
+
+    def finish(self) -> None:
+        pass
+
+
+def _Scaled(outer: _Meter) -> Progress:
+    """The progress of a search, within the outer meter's stages after the first."""
+    assert outer._progress is not None
+    user, base, total = outer._progress, outer._base, outer._total
+
+    def report(done: int, planned: int) -> None:
+        user(min(base + done * (total - base) // max(planned, 1), total), total)
+
+    return report
