@@ -164,6 +164,87 @@ def test_labels_layer_can_be_painted_and_filled(qtbot, viewer_widget, data, rgb,
     assert layer.data[centre] == new + 1 and (layer.data == new + 1).sum() > 1
 
 
+@pytest.fixture
+def built(monkeypatch):
+    """The korvu.Segmenters the widget builds, in order."""
+    made = []
+
+    class Counted(korvu.Segmenter):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            made.append(self)
+
+    monkeypatch.setattr(korvu, "Segmenter", Counted)
+    return made
+
+
+def test_live_q_sweeps_the_kept_segmenter_until_the_options_change(qtbot, viewer_widget, built):
+    viewer, widget = viewer_widget
+    image, other = camera(), camera()[::-1].copy()
+    viewer.add_image(image, name="camera")
+    viewer.add_image(other, name="other")
+    widget.image.value = viewer.layers["camera"]
+    widget.live.value = True  # ticking "live" runs at once
+    qtbot.waitUntil(lambda: "camera labels" in viewer.layers and not widget.busy, timeout=WAIT_MS)
+    # (controls moved, the image and korvu.segment's options they give, Segmenters built in all)
+    steps = [
+        ({"q": 8.0}, (image, 8.0, {}), 1),
+        ({"q": 512.0, "min_size": 20}, (image, 512.0, {"min_size": 20}), 1),
+        ({"show_means": True}, (image, 512.0, {"min_size": 20}), 1),
+        ({"levels": "range"}, (image, 512.0, {"min_size": 20, "levels": "range"}), 2),
+        ({"q": 16.0}, (image, 16.0, {"min_size": 20, "levels": "range"}), 2),
+        ({"image": viewer.layers["other"]}, (other, 16.0, {"min_size": 20, "levels": "range"}), 3),
+    ]
+    for controls, (data, q, options), n_built in steps:
+        for name, value in controls.items():
+            getattr(widget, name).value = value
+        name = "camera" if data is image else "other"
+        expected = korvu.segment(data, q, **options).labels
+        qtbot.waitUntil(lambda: name + " labels" in viewer.layers and not widget.busy
+                        and np.array_equal(labels_of(viewer, name), expected), timeout=WAIT_MS)
+        assert len(built) == n_built, controls
+    viewer.layers.remove("other")  # its Segmenter is given back with it
+    assert built[-1].closed and widget._keeper.kept is None
+
+
+@pytest.mark.parametrize("data, n", [(camera(), 200), (np.stack([camera(64), camera(64).T]), 50)],
+                         ids=["image", "stack"])
+def test_regions_entry_finds_the_q_and_shows_it(qtbot, viewer_widget, data, n):
+    viewer, widget = viewer_widget
+    viewer.add_image(data, name="input")
+    widget.spatial.value = "2-D images"
+    widget.regions.value = n
+    segment_and_wait(qtbot, widget)
+    frames = [data] if data.ndim == 2 else list(data)
+    found = [korvu.segment(frame, regions=n) for frame in frames]
+    offsets = np.cumsum([0] + [r.n_regions for r in found[:-1]])
+    expected = np.stack([r.labels + offset for r, offset in zip(found, offsets)])
+    np.testing.assert_array_equal(labels_of(viewer, "input"), expected.reshape(data.shape))
+    qs = sorted(r.q for r in found)
+    assert (f"at Q = {qs[0]:.3g}" + (f" to {qs[-1]:.3g}" if len(qs) > 1 else "")) in widget.status.value
+    if data.ndim == 2:  # the Q found is shown, and moving Q from there segments by Q again
+        assert widget.q.value == round(found[0].q, 3)
+        widget.q_slider.value += 1
+        assert widget.regions.value == 0
+        segment_and_wait(qtbot, widget)
+        np.testing.assert_array_equal(labels_of(viewer, "input"), korvu.segment(data, widget.q.value).labels)
+
+
+def test_every_q_the_box_accepts_is_reachable_from_the_slider_or_the_box(viewer_widget):
+    _viewer, widget = viewer_widget
+    slider, box = widget.q_slider, widget.q
+    seen = []
+    for position in range(slider.min, slider.max + 1):
+        slider.value = position
+        seen.append(box.value)
+        assert _widget.slider_position(box.value) == position  # no position jumps to another
+    assert seen[0] == box.min and seen[-1] == box.max and seen == sorted(set(seen))
+    for typed in [box.min, 0.0137, 3.0, 1234.5, 1e6, box.max]:
+        box.value = typed
+        assert widget.settings().q == round(typed, 3)
+        assert slider.value == max(slider.min, min(slider.max, _widget.slider_position(box.value)))
+
+
 def test_cancel_keeps_the_previous_result(qtbot, viewer_widget):
     viewer, widget = viewer_widget
     image = noise((2048, 2048), np.uint16)
@@ -178,12 +259,17 @@ def test_cancel_keeps_the_previous_result(qtbot, viewer_widget):
     qtbot.wait(200)  # anything still queued from the cancelled run arrives
     np.testing.assert_array_equal(labels_of(viewer, "noise"), before)
     assert widget.status.value == "cancelled"
+    # The kept Segmenter, whose sweep was stopped, sweeps again to the right result.
+    kept = widget._keeper.kept.segmenters[0]
+    segment_and_wait(qtbot, widget)
+    assert widget._keeper.kept.segmenters[0] is kept
+    np.testing.assert_array_equal(labels_of(viewer, "noise"), korvu.segment(image, 64.0).labels)
 
 
 def test_qt_timer_keeps_ticking_during_a_large_segmentation(qtbot, viewer_widget, monkeypatch):
     from qtpy.QtCore import QTimer
     viewer, widget = viewer_widget
-    viewer.add_image(noise((4096, 4096), np.uint16), name="large")
+    viewer.add_image(noise((6144, 6144), np.uint16), name="large")
     ticks, shown = [], []
     put_layers = widget._put_layers
     monkeypatch.setattr(widget, "_put_layers", lambda *args: (shown.append(time.perf_counter()), put_layers(*args)))
@@ -232,10 +318,11 @@ def warned_by(category, run):
     return str(raised[0].message)
 
 
-def warn_and_segment(image, *args, segment=korvu.segment, **kwargs):
-    import warnings
-    warnings.warn("korvu had something to say", RuntimeWarning)
-    return segment(image, *args, **kwargs)
+class WarningSegmenter(korvu.Segmenter):
+    def segment(self, *args, **kwargs):
+        import warnings
+        warnings.warn("korvu had something to say", RuntimeWarning)
+        return super().segment(*args, **kwargs)
 
 
 # (layer data and how it is added, controls, the library's warning, what the
@@ -259,7 +346,8 @@ WARNING_CASES = {
 def test_library_warnings_are_notifications_with_what_to_do(qtbot, viewer_widget, monkeypatch, capfd, case):
     data, layer_options, controls, library_text, advice, advised = WARNING_CASES[case]
     expected = library_text(data)
-    monkeypatch.setattr(korvu, "segment", warn_and_segment if case == "any other warning" else korvu.segment)
+    if case == "any other warning":
+        monkeypatch.setattr(korvu, "Segmenter", WarningSegmenter)
     shown = []
     monkeypatch.setattr(_widget, "show_warning", shown.append)
     viewer, widget = viewer_widget

@@ -1,8 +1,10 @@
-"""What the widget runs off the UI thread: a layer's array segmented by
-korvu.segment, as one image or volume, or slice by slice on threads."""
+"""What the widget runs off the UI thread: a layer's array segmented through
+korvu.Segmenter, as one image or volume, or slice by slice on threads, with
+the Segmenters kept between runs so that a new Q only sweeps."""
 
 from __future__ import annotations
 
+import math
 import os
 import threading
 import time
@@ -16,6 +18,11 @@ from typing import Any
 import numpy as np
 
 import korvu
+
+# The Segmenters of a layer of at most this many pixels are kept between
+# runs (about 9 to 13 bytes per pixel); a larger layer is prepared afresh
+# for every run and its Segmenters closed after it.
+KEEP_PIXELS = 2**26
 
 
 class Cancelled(Exception):
@@ -32,6 +39,7 @@ class Settings:
     spatial_ndim: int = 2             # 2: every 2-D slice on its own; 3: every 3-D volume
     colour: bool = False              # the last axis holds the channels (an RGB layer)
     means: bool = False               # also the image of the region means
+    regions: int | None = None        # instead of q: about this many regions (in each slice)
 
 
 @dataclass(frozen=True)
@@ -48,17 +56,62 @@ class Note:
 @dataclass
 class Outcome:
     """The labels of the whole layer (every region its own label), on request
-    the region means, and the warnings raised on the way."""
+    the region means, the Q of each slice, and the warnings raised on the way."""
 
     labels: np.ndarray
     means: np.ndarray | None
     n_regions: int
     seconds: float
     notes: list[Note] = field(default_factory=list)
+    qs: list[float] = field(default_factory=list)
+
+
+class Kept:
+    """The Segmenters of one layer's slices for one set of options, built as
+    the slices are first segmented, with the warnings their construction
+    raised and the slices' masks. Holds the layer's array and mask, so that
+    the identities in its key stay theirs while it lives."""
+
+    def __init__(self, key: tuple[Any, ...], data: Any, mask: Any, masks: list[np.ndarray] | None,
+                 n_slices: int) -> None:
+        self.key = key
+        self.masks = masks
+        self._held = (data, mask)
+        self.segmenters: list[korvu.Segmenter | None] = [None] * n_slices
+        self.raised: list[list[tuple[type[Warning], str]]] = [[] for _ in range(n_slices)]
+
+    def close(self) -> None:
+        """Gives back the memory of every Segmenter."""
+        for k, segmenter in enumerate(self.segmenters):
+            if segmenter is not None:
+                segmenter.close()
+                self.segmenters[k] = None
+        self._held = (None, None)
+
+
+class Keeper:
+    """What one run leaves for the next: the Segmenters of the layer it
+    segmented. The widget runs one segmentation at a time and touches the
+    keeper between runs only, so it needs no lock."""
+
+    def __init__(self) -> None:
+        self.kept: Kept | None = None
+
+    def close(self) -> None:
+        if self.kept is not None:
+            self.kept.close()
+            self.kept = None
+
+
+def key_of(layer_id: int, data: Any, mask: Any, settings: Settings) -> tuple[Any, ...]:
+    """What kept Segmenters were built for: the layer, its array and mask
+    (by identity) and the options fixed at construction."""
+    return (layer_id, id(data), id(mask), settings.levels, settings.spatial_ndim, settings.colour)
 
 
 def segment_array(data: Any, mask: Any, settings: Settings, cancel: threading.Event,
-                  report: Callable[[float], object]) -> Outcome:
+                  report: Callable[[float], object], keeper: Keeper | None = None,
+                  key: tuple[Any, ...] = ()) -> Outcome:
     """Segments `data` (an array of the layer's shape) with `settings`.
 
     Axes before the last `settings.spatial_ndim` spatial ones (and the
@@ -68,8 +121,14 @@ def segment_array(data: Any, mask: Any, settings: Settings, cancel: threading.Ev
     (true where segmented) has the spatial shape of the layer or of one
     slice. `report(fraction)` is called from the segmenting threads; once
     `cancel` is set the next progress check raises `Cancelled`.
+
+    The Segmenters the keeper holds are used when they were built for `key`
+    (see key_of), and closed otherwise. Those built for this run stay in the
+    keeper, cancelled or not, when the layer has at most KEEP_PIXELS pixels;
+    a larger layer's are closed once used.
     """
     start = time.perf_counter()
+    keeper = keeper if keeper is not None else Keeper()
     image = np.asarray(data)
     channels = 1 if settings.colour else 0
     n_stack = image.ndim - channels - settings.spatial_ndim
@@ -78,10 +137,17 @@ def segment_array(data: Any, mask: Any, settings: Settings, cancel: threading.Ev
                          + (" beside its colour axis" if channels else ""))
     stack_shape = image.shape[:n_stack]
     spatial_shape = image.shape[n_stack:image.ndim - channels]
-    options = _options(image, settings)
-    masks = _masks(mask, stack_shape, spatial_shape)
     slices = list(np.ndindex(stack_shape))
+    if keeper.kept is not None and keeper.kept.key != key:
+        keeper.close()
+    keep = math.prod(image.shape[:image.ndim - channels]) <= KEEP_PIXELS
+    if keeper.kept is None:
+        keeper.kept = Kept(key, data, mask, _masks(mask, stack_shape, spatial_shape), len(slices))
+    kept = keeper.kept
+    options = _options(image, settings) if None in kept.segmenters else {}
     fractions = [0.0] * len(slices)
+    raised: list[list[tuple[type[Warning], str]]] = [[] for _ in slices]
+    by: dict[str, Any] = {"q": settings.q} if settings.regions is None else {"regions": settings.regions}
 
     def watch(k: int) -> Callable[[int, int], None]:
         def progress(done: int, total: int) -> None:
@@ -91,34 +157,47 @@ def segment_array(data: Any, mask: Any, settings: Settings, cancel: threading.Ev
             report(sum(fractions) / len(fractions))
         return progress
 
-    raised: list[list[tuple[type[Warning], str]]] = [[] for _ in slices]
-
     def run(k: int) -> korvu.Segmentation:
         if cancel.is_set():
             raise Cancelled
-        extra: dict[str, Any] = {} if masks is None else {"mask": masks[k]}
-        with kept_warnings(raised[k]):
-            return korvu.segment(image[slices[k]], settings.q, progress=watch(k), **options, **extra)
+        segmenter = kept.segmenters[k]
+        if segmenter is None:
+            extra: dict[str, Any] = {} if kept.masks is None else {"mask": kept.masks[k]}
+            with kept_warnings(kept.raised[k]):
+                segmenter = korvu.Segmenter(image[slices[k]], **options, **extra)
+            kept.segmenters[k] = segmenter
+        try:
+            with kept_warnings(raised[k]):
+                return segmenter.segment(**by, min_size=settings.min_size, progress=watch(k))
+        finally:
+            if not keep:
+                segmenter.close()
+                kept.segmenters[k] = None
 
-    if len(slices) == 1:
-        results = [run(0)]
-    else:
-        workers = min(len(slices), max(1, len(os.sched_getaffinity(0))))
-        with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="korvu-napari") as pool:
-            futures = [pool.submit(run, k) for k in range(len(slices))]
-            try:
-                results = [future.result() for future in futures]
-            except BaseException:
-                cancel.set()  # the other slices stop at their next progress check
-                raise
-    if cancel.is_set():
-        raise Cancelled
-    labels = _joined_labels(results, masks, stack_shape, spatial_shape)
-    means = None
-    if settings.means:
-        means = np.stack([r.mean_image() for r in results]).reshape(image.shape)
-    return Outcome(labels, means, sum(r.n_regions for r in results), time.perf_counter() - start,
-                   notes_of(raised))
+    try:
+        if len(slices) == 1:
+            results = [run(0)]
+        else:
+            workers = min(len(slices), max(1, len(os.sched_getaffinity(0))))
+            with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="korvu-napari") as pool:
+                futures = [pool.submit(run, k) for k in range(len(slices))]
+                try:
+                    results = [future.result() for future in futures]
+                except BaseException:
+                    cancel.set()  # the other slices stop at their next progress check
+                    raise
+        if cancel.is_set():
+            raise Cancelled
+        labels = _joined_labels(results, kept.masks, stack_shape, spatial_shape)
+        means = None
+        if settings.means:
+            means = np.stack([r.mean_image() for r in results]).reshape(image.shape)
+        notes = notes_of([built + during for built, during in zip(kept.raised, raised)])
+    finally:
+        if not keep:
+            keeper.close()
+    return Outcome(labels, means, sum(r.n_regions for r in results), time.perf_counter() - start, notes,
+                   [r.q for r in results])
 
 
 def notes_of(raised: list[list[tuple[type[Warning], str]]]) -> list[Note]:
@@ -187,14 +266,12 @@ def kept_warnings(into: list[tuple[type[Warning], str]]) -> Iterator[None]:
 
 
 def _options(image: np.ndarray, settings: Settings) -> dict[str, Any]:
-    """The keyword arguments of korvu.segment; those left at their defaults are not passed."""
+    """The keyword arguments of korvu.Segmenter; those left at their defaults are not passed."""
     options: dict[str, Any] = {}
     if settings.colour:
         options["channel_axis"] = -1
     if settings.levels is not None:
         options["levels"] = settings.levels
-    if settings.min_size:
-        options["min_size"] = settings.min_size
     if image.dtype.kind == "f" and image.size:
         # One mapping for every slice: the layer's own range.
         low, high = float(np.nanmin(image)), float(np.nanmax(image))
