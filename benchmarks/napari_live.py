@@ -2,6 +2,7 @@
 the new labels in the plugin's Labels layer, beyond the widget's rest delay.
 
     xvfb-run -a -s "-screen 0 1600x1000x24" python benchmarks/napari_live.py --label NAME
+    ... --label NAME --beside COMMIT=NAME2   # and the plugin of COMMIT, taking turns
     ... --quick        # 512² and 1024² only, a few rounds
 
 The widget is driven as a user drives it, in a shown napari window: a click
@@ -16,16 +17,22 @@ threads).
 Inputs: scikit-image's astronaut tiled by mirroring to 1024² and 4096², RGB
 uint8 (the layer is an RGB layer, so it is segmented in colour).
 
-Each run is kept under its label in benchmarks/results/napari_live.json and
-all runs are written side by side into benchmarks/results/napari_live.md.
+With --beside, the plugin's code (python/korvu/napari) at COMMIT runs
+against the same installed library: the two take turns, each in a process
+of its own, A B A B, half the rounds each time. Each run is kept under its
+label in benchmarks/results/napari_live.json and all runs are written side
+by side into benchmarks/results/napari_live.md.
 Needs the napari extra: pip install ".[napari]".
 """
 
 import argparse
+import importlib.util
 import json
 import os
 import re
+import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -68,6 +75,29 @@ def run_seconds(widget):
     return float(found.group(1)) if found else float("nan")
 
 
+def use_plugin(folder):
+    """Imports korvu.napari from `folder` instead of the installed package."""
+    import korvu
+
+    spec = importlib.util.spec_from_file_location("korvu.napari", Path(folder) / "__init__.py",
+                                                  submodule_search_locations=[str(folder)])
+    module = importlib.util.module_from_spec(spec)
+    sys.modules["korvu.napari"] = module
+    spec.loader.exec_module(module)
+    korvu.napari = module
+
+
+def plugin_at(commit, folder):
+    """Writes the plugin's files of `commit` into `folder`."""
+    root = Path(__file__).resolve().parent.parent
+    names = subprocess.run(["git", "ls-tree", "--name-only", commit, "python/korvu/napari/"], cwd=root,
+                           capture_output=True, text=True, check=True).stdout.split()
+    for name in names:
+        text = subprocess.run(["git", "show", f"{commit}:{name}"], cwd=root, capture_output=True, text=True,
+                              check=True).stdout
+        (Path(folder) / Path(name).name).write_text(text)
+
+
 def measure(side, rounds):
     """Per round: seconds from the last key press to the new labels, less the
     rest delay, and the widget's own time of the run."""
@@ -80,6 +110,7 @@ def measure(side, rounds):
 
     viewer = napari.Viewer(show=True)
     app = QApplication.instance()
+    log(f"plugin: {_widget.__file__}")
     try:
         widget = _widget.SegmentWidget(viewer)
         viewer.window.add_dock_widget(widget)
@@ -141,29 +172,77 @@ def write_markdown(runs):
     (RESULTS / "napari_live.md").write_text("\n".join(lines))
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--label", required=True, help="the name of this run in the results")
-    parser.add_argument("--quick", action="store_true", help="512² and 1024², three rounds each")
-    parser.add_argument("--rounds", type=int, default=9)
-    args = parser.parse_args()
-    sides, rounds = ((512, 1024), 3) if args.quick else ((1024, 4096), args.rounds)
+def measure_sizes(sides, rounds):
     sizes = {}
     for side in sides:
         latencies, seconds, rest = measure(side, rounds)
         sizes[str(side)] = {"latency": latencies, "run": seconds, "rest": rest}
         log(f"{side}²: median {np.median(latencies):.3f} s beyond the rest")
+    return sizes
+
+
+def in_process(sides, rounds, plugin=None):
+    """measure_sizes in a fresh process (with the plugin in `plugin`, if given)."""
+    command = [sys.executable, __file__, "--child", ",".join(map(str, sides)), str(rounds)]
+    if plugin is not None:
+        command += ["--plugin", str(plugin)]
+    out = subprocess.run(command, stdout=subprocess.PIPE, text=True, check=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def pooled(parts):
+    sizes = {}
+    for part in parts:
+        for side, row in part.items():
+            into = sizes.setdefault(side, {"latency": [], "run": [], "rest": row["rest"]})
+            into["latency"] += row["latency"]
+            into["run"] += row["run"]
+    return sizes
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--label", help="the name of this run in the results")
+    parser.add_argument("--beside", metavar="COMMIT=LABEL", help="also the plugin of COMMIT, taking turns")
+    parser.add_argument("--quick", action="store_true", help="512² and 1024², three rounds each")
+    parser.add_argument("--rounds", type=int, default=10)
+    parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
+    parser.add_argument("--plugin", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.plugin:
+        use_plugin(args.plugin)
+    if args.child:
+        sides, rounds = [int(n) for n in args.child[0].split(",")], int(args.child[1])
+        print(json.dumps(measure_sizes(sides, rounds)))
+        return
+    sides, rounds = ((512, 1024), 3) if args.quick else ((1024, 4096), args.rounds)
+    if args.label is None:
+        parser.error("--label is needed")
+    runs_now = {}
+    if args.beside is None:
+        runs_now[args.label] = in_process(sides, rounds)
+    else:
+        commit, _, other = args.beside.partition("=")
+        with tempfile.TemporaryDirectory() as folder:
+            plugin_at(commit, folder)
+            parts = {args.label: [], other: []}
+            for _turn in range(2):
+                parts[other].append(in_process(sides, rounds // 2, folder))
+                parts[args.label].append(in_process(sides, rounds - rounds // 2))
+        runs_now = {label: pooled(p) for label, p in parts.items()}
     if args.quick:
         return
     model, cores = cpu_model()
     path = RESULTS / "napari_live.json"
     runs = json.loads(path.read_text()) if path.exists() else {}
-    runs[args.label] = {
-        "sizes": sizes,
-        "machine": f"{model}, {cores} cores, load average {os.getloadavg()[0]:.1f} at the end; "
-                   f"Python {sys.version.split()[0]}",
-        "date": time.strftime("%Y-%m-%d"),
-    }
+    together = " (side by side, taking turns)" if len(runs_now) > 1 else ""
+    for label, sizes in runs_now.items():
+        runs[label] = {
+            "sizes": sizes,
+            "machine": f"{model}, {cores} cores, load average {os.getloadavg()[0]:.1f} at the end; "
+                       f"Python {sys.version.split()[0]}{together}",
+            "date": time.strftime("%Y-%m-%d %H:%M"),
+        }
     path.write_text(json.dumps(runs, indent=1) + "\n")
     write_markdown(runs)
 
