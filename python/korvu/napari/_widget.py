@@ -195,7 +195,7 @@ class SegmentWidget(Container):
 
     def _q_typed(self, q: float) -> None:
         with self.q_slider.changed.blocked():
-            self.q_slider.value = max(self.q_slider.min, min(self.q_slider.max, slider_position(q)))
+            self.q_slider.value = self._clamped(slider_position(q))
         with self.regions.changed.blocked():
             self.regions.value = 0  # the Q chosen, not a count, decides
 
@@ -203,7 +203,10 @@ class SegmentWidget(Container):
         """Shows the Q a search for a region count found, without a run."""
         with self.q.changed.blocked(), self.q_slider.changed.blocked():
             self.q.value = min(max(q, Q_MIN), Q_MAX)
-            self.q_slider.value = max(self.q_slider.min, min(self.q_slider.max, slider_position(self.q.value)))
+            self.q_slider.value = self._clamped(slider_position(self.q.value))
+
+    def _clamped(self, position: int) -> int:
+        return int(max(self.q_slider.min, min(self.q_slider.max, position)))
 
     def _control_moved(self, _value: Any = None) -> None:
         if self.live.value:
