@@ -124,7 +124,6 @@ class SegmentWidget(Container):
         self.regions = SpinBox(label="or regions", min=0, max=2**31 - 1, value=0,
                                tooltip="about this many regions (in each slice of a stack): the Q that comes "
                                        "closest is found and shown; 0: the Q above")
-        self.regions.native.setSpecialValueText("off")
         self.levels = ComboBox(label="levels", choices=LEVELS, value="dtype",
                                tooltip="dtype: the range of the pixel type; range: max - min + 1 of the data")
         self.levels_number = SpinBox(label="number of levels", min=2, max=2**31 - 1, value=4096, visible=False)
