@@ -155,7 +155,8 @@ def write_markdown(runs):
         "beyond the widget's rest delay; medians over the rounds (min and max beside), and the "
         "widget's own time for the segmentation. Inputs: scikit-image's astronaut tiled by mirroring, "
         "RGB uint8, an RGB layer (segmented in colour). Run under Xvfb (Mesa's software GL) by "
-        "benchmarks/napari_live.py.",
+        "benchmarks/napari_live.py. Target: at most 0.6 s beyond the rest on 4096², and on 1024² no "
+        "slower than the widget that ran a whole segmentation for every move.",
         "",
         "| run | image | rest delay s | last move to labels, beyond the rest s (min–max) | run s | rounds |",
         "|---|---|---|---|---|---|",
@@ -167,7 +168,8 @@ def write_markdown(runs):
                          f"({lat.min():.3f}–{lat.max():.3f}) | {np.median(row['run']):.2f} | {len(lat)} |")
     lines.append("")
     for label, run in runs.items():
-        lines.append(f"- {label}: {run['machine']}; {run['date']}.")
+        note = f" {run['note']}" if run.get("note") else ""
+        lines.append(f"- {label}: {run['machine']}; {run['date']}.{note}")
     lines.append("")
     (RESULTS / "napari_live.md").write_text("\n".join(lines))
 
@@ -204,6 +206,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--label", help="the name of this run in the results")
     parser.add_argument("--beside", metavar="COMMIT=LABEL", help="also the plugin of COMMIT, taking turns")
+    parser.add_argument("--note", default="", help="what the results should say of this run's setting")
     parser.add_argument("--quick", action="store_true", help="512² and 1024², three rounds each")
     parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
@@ -242,6 +245,7 @@ def main():
             "machine": f"{model}, {cores} cores, load average {os.getloadavg()[0]:.1f} at the end; "
                        f"Python {sys.version.split()[0]}{together}",
             "date": time.strftime("%Y-%m-%d %H:%M"),
+            "note": args.note,
         }
     path.write_text(json.dumps(runs, indent=1) + "\n")
     write_markdown(runs)
