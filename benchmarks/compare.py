@@ -26,9 +26,11 @@ show what the interpreter version costs.
 The two builds' results must be identical: a digest that differs is
 reported and makes the exit status 1.
 
-Prints the markdown table and writes it to benchmarks/results/compare-BASE.md
-(compare-BASE-NEW.md; a quick run into benchmarks/results/quick/), or into the
-folder given with --out. Run it with the environment of
+Prints the markdown table and writes it to benchmarks/results/ (a quick run
+into benchmarks/results/quick/), or into the folder given with --out: one
+current file per kind of comparison, compare.md for two builds of the
+source, compare-<platform>.md for a wheel against a build and
+compare-<cp tag>-<cp tag>-<platform>.md for two wheels. Run it with the environment of
 `pip install ".[bench]"`, which has the input generators' packages.
 """
 
@@ -426,7 +428,7 @@ def main():
         base = git("rev-parse", "--verify", args.base + "^{commit}")
         pythons = {"base": commit_build(base, args.cache, args.rebuild)}
         base_desc = describe(base)
-        name = f"compare-{base[:7]}"
+        name = "compare"
     if args.wheel:
         pythons["new"], envs["new"] = wheel_build(args.wheel.resolve(), args.python, args.cache)
         new_desc = wheel_description(args.wheel, args.python)
@@ -440,7 +442,6 @@ def main():
         new = git("rev-parse", "--verify", args.new + "^{commit}")
         pythons["new"] = commit_build(new, args.cache, args.rebuild)
         base_desc, new_desc = describe(base), describe(new)
-        name += f"-{new[:7]}"
     rows = []
     with tempfile.TemporaryDirectory() as workdir:
         workers = [Worker(label, pythons[label], workdir, args.timeout, envs.get(label))

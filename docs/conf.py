@@ -1,4 +1,4 @@
-"""Sphinx configuration of the korvu_srm documentation site.
+"""Sphinx configuration of the korvu documentation site.
 
 Build: python -m sphinx -W --keep-going -b html docs docs/_build/html
 Doctests of the pages: python -m sphinx -W --keep-going -b doctest docs docs/_build/doctest
@@ -16,18 +16,20 @@ from importlib.metadata import version as installed_version
 # in its place.
 os.environ["SPHINX_AUTODOC_IGNORE_NATIVE_MODULE_TYPE_STUBS"] = "1"
 
-project = "korvu_srm"
-author = "the korvu_srm developers"
-copyright = "the korvu_srm developers"
-release = installed_version("korvu_srm")
+project = "korvu"
+author = "the korvu developers"
+copyright = "the korvu developers"
+release = installed_version("korvu")
 version = release
 
-# docs/_ext: the directive command-help, which shows what korvu --help prints, and
-# the order of the example gallery.
+# docs/_ext: the directive command-help, which shows what korvu --help prints,
+# the order of the example gallery, and the role result, which checks a
+# page's numbers against the benchmarks' committed results.
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "_ext"))
 
 extensions = [
     "command_help",
+    "results_check",
     "myst_parser",
     "numpydoc",
     "sphinx.ext.autodoc",
@@ -52,6 +54,8 @@ sphinx_gallery_conf = {
     "min_reported_time": 1e9,
 }
 
+results_dir = os.path.join("..", "benchmarks", "results")
+
 source_suffix = {".md": "markdown", ".rst": "restructuredtext"}
 exclude_patterns = ["_build", "gallery/*.ipynb", "gallery/*.py", "sg_execution_times.rst"]
 # Pages link to each other's sections as page.md#section-title.
@@ -71,7 +75,7 @@ numpydoc_xref_param_type = False
 doctest_global_setup = "import numpy as np"
 
 html_theme = "pydata_sphinx_theme"
-html_title = f"korvu_srm {release}"
+html_title = f"korvu {release}"
 html_theme_options = {
     "navigation_with_keys": False,
     "show_toc_level": 2,

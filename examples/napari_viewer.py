@@ -3,7 +3,7 @@ Looking at the regions in napari
 ================================
 
 napari shows labels as colours over the image. The plugin of this package
-(``pip install ".[napari]"``, then ``napari -w korvu_srm``) adds a dock
+(``pip install ".[napari]"``, then ``napari -w korvu``) adds a dock
 widget that segments the chosen Image layer (an RGB layer in colour) into a
 Labels layer named after it: Q on a logarithmic slider, the levels, a smallest region size, a mask
 layer, "live" to re-segment as the controls move, and an optional layer of
@@ -31,7 +31,7 @@ viewer.add_image(image, name="camera")
 viewer.add_labels(korvu.segment(image, 32).labels, name="camera regions, Q = 32")
 
 # The same with the plugin's widget, here docked from code.
-dock, widget = viewer.window.add_plugin_dock_widget("korvu_srm", "Region merging")
+dock, widget = viewer.window.add_plugin_dock_widget("korvu", "Region merging")
 widget.q.value = 8
 widget.request()
 

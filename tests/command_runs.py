@@ -25,16 +25,17 @@ def stoppable():
     signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPPING)
 
 
-def start(argv, hold=None, marker=None, cwd=None):
+def start(argv, hold=None, marker=None, cwd=None, closed=()):
     """Starts ``korvu *argv`` in a session of its own; with `hold`, held at
-    that phase until `marker` is removed."""
+    that phase until `marker` is removed; the descriptors `closed` (such as
+    2 for ``2>&-``) closed in it."""
     env = {**os.environ}
     env.pop("KORVU_HOLD_AT", None)
     if hold is not None:
         env["KORVU_HOLD_AT"] = f"{hold}:{marker}"
     return subprocess.Popen([sys.executable, "-m", "korvu", *map(str, argv)], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env, cwd=cwd, start_new_session=True,
-                            preexec_fn=stoppable)
+                            preexec_fn=lambda: (stoppable(), *map(os.close, closed)))
 
 
 def wait_until(condition, command, what):

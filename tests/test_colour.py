@@ -19,7 +19,7 @@ from colour_reference import colour_partition
 DTYPES = [np.uint8, np.uint16, np.uint32, np.int8, np.int16, np.int32, np.int64, np.uint64, bool,
           np.float32, np.float64]
 SPATIAL = {2: (5, 6), 3: (3, 4, 3)}
-FLOAT_LEVELS = 65536
+FLOAT_LEVELS = 256  # the levels of float images given without levels
 
 
 def engine_values(spatial, channels, g, seed):
@@ -226,14 +226,16 @@ def test_the_largest_channel_count_segments():
 
 def test_one_conversion_for_all_channels():
     """levels and value_range apply to every channel alike: a channel above
-    levels is refused, a float channel outside value_range is clipped."""
+    levels is refused, and so is a float channel outside value_range."""
     image = np.zeros((4, 5, 3), np.uint16)
     image[..., 2] = 5000
     with pytest.raises(ValueError, match="from 0 to 5000"):
         korvu.segment(image, levels=4096, channel_axis=-1)
     floats = np.zeros((4, 5, 2))
     floats[..., 1] = 2.0
-    seg = korvu.segment(floats, value_range=(0.0, 1.0), channel_axis=-1)
+    with pytest.raises(ValueError, match=r"20 of the image's values lie outside value_range=\(0, 1\).* 0 to 2;"):
+        korvu.segment(floats, value_range=(0.0, 1.0), channel_axis=-1)
+    seg = korvu.segment(floats / 2, channel_axis=-1)
     assert seg.means[1:].tolist() == [[0.0, 1.0]]
 
 

@@ -120,7 +120,7 @@ def test_korvu_stack_segments_colour_frames_and_keeps_their_channels(tmp_path, n
     source = tmp_path / ("stack" + (".npy" if "npy" in name else ".tif" if "TIFF" in name else ""))
     write(source)
     argv = ["stack", str(source), "-o", str(tmp_path / "out.zarr"), "--no-figure", "--quiet", *options]
-    assert cli.main(argv + (["--labels"] if labels else [])) == 0
+    assert cli.main(argv + (["--labels"] if labels else ["--means"])) == 0
     alone = [korvu.segment(frame, channel_axis=axis) for frame in frames]
     expected = np.stack([s.labels if labels else s.mean_image() for s in alone])
     result = zarr.open_array(str(tmp_path / "out.zarr"), mode="r")
@@ -131,7 +131,8 @@ def test_korvu_stack_makes_colour_grey_when_asked_and_draws_colour_frames(tmp_pa
     import zarr
 
     write_folder(tmp_path / "frames")
-    assert cli.main(["stack", str(tmp_path / "frames"), "-o", str(tmp_path / "grey.zarr"), "--grey", "--quiet"]) == 0
+    assert cli.main(["stack", str(tmp_path / "frames"), "-o", str(tmp_path / "grey.zarr"), "--grey", "--means",
+                     "--quiet"]) == 0
     expected = np.stack([korvu.segment(imageio.to_grey(frame, 3)).mean_image() for frame in FRAMES])
     assert np.array_equal(zarr.open_array(str(tmp_path / "grey.zarr"), mode="r")[...], expected)
     assert cli.main(["stack", str(tmp_path / "frames"), "-o", str(tmp_path / "colour.zarr"), "--quiet"]) == 0

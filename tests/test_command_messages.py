@@ -182,13 +182,13 @@ def test_korvu_stack_refuses_an_output_that_is_not_a_zarr_store(tmp_path, capsys
     assert [p.name for p in tmp_path.iterdir()] == ["frames.npy"]
 
 
-@pytest.mark.parametrize("dtype, means", [(np.float32, np.float32), (np.float64, np.float64),
-                                          (np.float16, np.float32), (np.uint16, np.uint16), (bool, np.uint8)])
-def test_the_means_of_a_stack_keep_its_dtype(dtype, means):
+@pytest.mark.parametrize("dtype, means", [(np.float32, np.float64), (np.float64, np.float64),
+                                          (np.float16, np.float64), (np.uint16, np.uint16), (bool, np.uint8)])
+def test_the_means_of_a_stack_have_the_dtype_of_korvu_segments(dtype, means):
     frames = (np.stack([BLOCKS, BLOCKS[::-1]]) > 100 if dtype is bool else np.stack([BLOCKS, BLOCKS[::-1]])
               ).astype(dtype)
     options = {"value_range": (0.0, 255.0)} if np.dtype(dtype).kind == "f" else {}
     result = stack.segment_images(frames, **options)
     assert stack.result_dtype(dtype, frames.shape[1:]) == result.dtype == means
-    expected = korvu.segment(frames[1], **options).mean_image(means)
-    assert np.array_equal(result[1], expected)
+    expected = korvu.segment(frames[1], **options).mean_image()
+    assert expected.dtype == means and np.array_equal(result[1], expected)

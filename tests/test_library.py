@@ -152,6 +152,36 @@ def test_an_all_true_mask_is_no_mask():
     assert np.array_equal(plain.mean_image(), masked.mean_image())
 
 
+_HALF = np.array([[0, 0, 1, 1], [0, 1, 1, 1], [0, 0, 0, 1]])
+
+
+@pytest.mark.parametrize("mask", [
+    pytest.param(_HALF * 255, id="0-and-255"),
+    pytest.param((_HALF * -3).astype(np.int8), id="0-and-negative"),
+    pytest.param(_HALF * 0.5, id="float-0-and-half"),
+    pytest.param(np.ma.masked_array(_HALF.astype(np.uint16) * 7, mask=np.zeros(_HALF.shape, bool)),
+                 id="masked-array"),
+])
+def test_a_two_valued_mask_segments_where_it_is_not_zero(mask):
+    image = np.arange(12, dtype=U8).reshape(3, 4) * 20
+    assert_same_partition(korvu.segment(image, mask=mask), korvu.segment(image, mask=_HALF.astype(bool)))
+
+
+@pytest.mark.parametrize("mask, words", [
+    pytest.param(_HALF * np.array([1, 1, 2, 2]), r"int\d+ mask holds 3 values: 0, 1, 2; make it bool first",
+                 id="three-values"),
+    pytest.param(np.arange(12).reshape(3, 4), r"holds 12 values: 0, 1, 2, 3, 4, 5, \.\.\.;", id="labels"),
+    pytest.param(np.where(_HALF > 0, np.nan, 0.0), "float64 mask holds NaN", id="nan"),
+    pytest.param(np.where(_HALF > 0, 1.0, np.nan), "float64 mask holds NaN", id="nan-outside"),
+    pytest.param(np.dstack([_HALF] * 3).astype(bool), r"shape \(3, 4, 3\) is not the image's \(3, 4\) "
+                 r"\(it looks like a colour image of 3 channels: a mask is one channel\)", id="colour"),
+    pytest.param(_HALF[:, :3].astype(bool), r"shape \(3, 3\) is not the image's \(3, 4\)$", id="shape"),
+])
+def test_a_mask_of_more_than_two_values_or_another_shape_is_refused_naming_it(mask, words):
+    with pytest.raises(ValueError, match=words):
+        korvu.segment(np.zeros((3, 4), U8), mask=mask)
+
+
 def test_masked_array_pixels_are_outside():
     image = np.random.default_rng(9).integers(0, 200, (12, 15)).astype(U8)
     hidden = np.zeros(image.shape, bool)
@@ -280,13 +310,26 @@ def test_levels_warning(image, levels, warns):
         assert "levels='range'" in text and levels_warnings[0].filename == __file__
 
 
-def test_mask_outside_pixels_keep_their_values_in_the_mean_image():
-    image = np.array([[5, 6, 250], [5, 6, 7]], np.int16)
+@pytest.mark.parametrize("image, options, outside", [
+    (np.array([[5, 6, 250], [5, 6, 7]], np.int16), {}, [250]),
+    # NaN and infinities, which a mask leaves out, come back as they were.
+    (np.array([[0.5, 0.5, np.nan], [0.5, 0.5, 0.5]]), {"value_range": (0, 1)}, [np.nan]),
+    (np.array([[0.5, 0.5, np.inf], [0.5, 0.5, 0.5]], np.float32), {"value_range": (0, 1)}, [np.inf]),
+    (np.array([[[0.5, 0.2], [0.5, 0.2], [-np.inf, np.nan]], [[0.5, 0.2], [0.5, 0.2], [0.5, 0.2]]]),
+     {"value_range": (0, 1), "channel_axis": -1}, [[-np.inf, np.nan]]),
+], ids=["int16", "NaN", "infinity in float32", "colour"])
+def test_mask_outside_pixels_keep_their_values_in_the_mean_image(image, options, outside):
     mask = np.array([[1, 1, 0], [1, 1, 1]], bool)
-    seg = korvu.segment(image, 64.0, mask=mask)
-    assert seg.labels[0, 2] == 0 and seg.sizes[0] == 1 and math.isnan(seg.means[0])
-    assert seg.mean_image()[0, 2] == 250 and seg.mean_image(np.float64)[0, 2] == 250.0
+    seg = korvu.segment(image, 64.0, mask=mask, **options)
+    assert seg.labels[0, 2] == 0 and seg.sizes[0] == 1 and np.isnan(seg.means[0]).all()
+    for dtype in (None, np.float64):
+        means = seg.mean_image(dtype)
+        kept = means[0, 2] if seg.channel_axis is None else means[0, 2, :]
+        assert np.array_equal(kept, np.asarray(outside)[0], equal_nan=True)
     assert np.array_equal(seg.sizes[seg.labels][mask], np.full(5, 5))
+    if image.dtype.kind == "f":
+        with pytest.raises(ValueError, match="outside the mask hold NaN or infinite values"):
+            seg.mean_image(np.uint16)
 
 
 @pytest.mark.parametrize("mask", [np.zeros((2, 3), bool), np.zeros((3, 2, 3), np.uint8)], ids=["2d", "3d-u8"])
@@ -366,12 +409,12 @@ def test_64_bit_input_beyond_32_bits_is_refused_naming_the_range(values, dtype):
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 def test_float_input_is_the_quantised_segmentation(dtype, levels):
     rng = np.random.default_rng(7)
-    image = (rng.normal(0.3, 0.2, (40, 50)) + np.linspace(0, 1, 50)).astype(dtype)
-    low, high = 0.0, 1.2  # values outside are clipped
-    image[0, 0] = -1  # pixel value 0 is used: the levels' shift by the smallest value is none
-    g = levels or 65536
-    expected = np.clip(np.rint((image.astype(np.float64) - low) * ((g - 1) / (high - low))), 0, g - 1)
-    quantised = expected.astype(U16 if g <= 65536 else U32)
+    low, high = -0.25, 1.5
+    image = np.clip(rng.normal(0.3, 0.2, (40, 50)) + np.linspace(0, 1, 50), low, high).astype(dtype)
+    image[0, 0] = low  # pixel value 0 is used: the levels' shift by the smallest value is none
+    g = levels or 256
+    expected = np.rint((image.astype(np.float64) - low) * ((g - 1) / (high - low)))
+    quantised = expected.astype(U8 if g <= 256 else U32)
     seg = korvu.segment(image, 32.0, value_range=(low, high), levels=levels)
     ref = korvu.segment(quantised, 32.0, levels=levels)
     assert_same_partition(seg, ref)
@@ -379,6 +422,73 @@ def test_float_input_is_the_quantised_segmentation(dtype, levels):
     assert np.array_equal(seg.means, low + ref.means * step, equal_nan=True)
     assert seg.levels == g and seg.mean_image().dtype == np.float64
     assert np.array_equal(seg.mean_image(), seg.means[seg.labels])
+
+
+def _skimage_images():
+    data = pytest.importorskip("skimage.data")
+    rng = np.random.default_rng(3)
+    return [
+        pytest.param(data.camera(), None, id="camera"),
+        pytest.param(data.astronaut(), -1, id="astronaut-colour"),
+        pytest.param(rng.integers(0, 256, (60, 70), dtype=U8), None, id="noise"),
+        pytest.param(rng.integers(0, 256, (9, 20, 30), dtype=U8), None, id="noise-volume"),
+        pytest.param(np.repeat(rng.integers(0, 256, (1, 80), dtype=U8), 40, axis=0), None, id="stripes"),
+    ]
+
+
+@pytest.mark.parametrize("image, channel_axis", _skimage_images())
+@pytest.mark.parametrize("convert", ["img_as_float", "img_as_float32"])
+def test_float_images_as_scikit_image_makes_them_segment_as_their_uint8_source(image, channel_axis, convert):
+    as_float = getattr(pytest.importorskip("skimage.util"), convert)
+    seg = korvu.segment(as_float(image), channel_axis=channel_axis)
+    ref = korvu.segment(image, channel_axis=channel_axis)
+    assert np.array_equal(seg.labels, ref.labels) and seg.levels == 256
+    assert np.allclose(seg.means[1:] * 255, ref.means[1:], rtol=0, atol=1e-4)
+    signed = korvu.segment(image / 127.5 - 1, channel_axis=channel_axis)  # scikit-image's signed floats
+    assert np.array_equal(signed.labels, ref.labels)
+
+
+@pytest.mark.parametrize("values, options, words", [
+    pytest.param([0.0, 1.0001], {}, r"in \[0, 1\] or \[-1, 1\].* holds 0 to 1.0001;", id="just-above-1"),
+    pytest.param([-1.5, 0.5], {}, r"holds -1.5 to 0.5; pass value_range=\(low, high\)", id="below-minus-1"),
+    pytest.param([0.0, 255.0], {}, r"float64 image .* holds 0 to 255", id="uint8-scale"),
+    pytest.param([0.0, 2.0, 0.5], {"value_range": (0, 1)},
+                 r"^2 of the image's values lie outside value_range=\(0, 1\): its values run from 0 to 2;",
+                 id="outside-given-range"),
+    pytest.param([-3.0, 0.5, 0.5], {"value_range": (0, 1)}, r"^2 of .* run from -3 to 0.5", id="below-given-range"),
+    pytest.param([0.0, np.nan], {}, "NaN or infinite", id="nan"),
+    pytest.param([0.0, -np.inf], {"value_range": (0, 1)}, "NaN or infinite", id="inf-with-range"),
+])
+def test_float_values_beyond_the_range_are_refused_never_clipped(values, options, words):
+    image = np.array([values, values], np.float64)
+    with pytest.raises(ValueError, match=words):
+        korvu.segment(image, **options)
+
+
+@pytest.mark.parametrize("values, step", [
+    pytest.param([0.0, 0.5, 1.0], 1 / 255, id="unit"),
+    pytest.param([0.25, 0.25, 0.25], 1 / 255, id="constant-in-unit"),
+    pytest.param([-1.0, 0.0, 0.5], 2 / 255, id="signed"),
+    pytest.param([-0.5, -0.25, 0.0], 2 / 255, id="negative-only"),
+])
+def test_float_images_without_a_range_take_scikit_images(values, step):
+    image = np.repeat(np.array([values]), 3, axis=0)
+    seg = korvu.segment(image)
+    origin = 0.0 if step == 1 / 255 else -1.0
+    assert seg.levels == 256
+    assert np.allclose(seg.means[1:], origin + np.rint((np.unique(values) - origin) / step) * step, atol=1e-12)
+
+
+def test_float_values_outside_the_mask_choose_no_range():
+    """Only the pixels segmented decide the range and must lie in it; those
+    outside keep their value, beyond the range, in mean_image()."""
+    image = np.array([[0.0, 0.5, 1.0, 9.0], [0.0, 0.5, 1.0, -4.0]])
+    inside = np.array([[1, 1, 1, 0], [1, 1, 1, 0]], bool)
+    seg = korvu.segment(image, mask=inside)
+    assert seg.mean_image()[:, 3].tolist() == [9.0, -4.0]
+    assert np.array_equal(seg.labels[:, :3], korvu.segment(image[:, :3]).labels)
+    with pytest.raises(ValueError, match=r"outside value_range=\(0, 0.5\): its values run from 0 to 1 inside"):
+        korvu.segment(image, mask=inside, value_range=(0, 0.5))
 
 
 def test_bool_input_is_zero_and_one():
@@ -439,7 +549,8 @@ FLOATS = np.zeros((4, 5))
     pytest.param(lambda: korvu.segment(np.zeros((3, 3), complex)), TypeError, "complex128", id="complex"),
     pytest.param(lambda: korvu.segment(np.zeros((3, 3), object)), TypeError, "object", id="object"),
     pytest.param(lambda: korvu.segment("abc"), TypeError, "<U3", id="string"),
-    pytest.param(lambda: korvu.segment(FLOATS), TypeError, r"value_range=\(low, high\)", id="float-no-range"),
+    pytest.param(lambda: korvu.segment(FLOATS + 3), ValueError, r"holds 3 to 3; pass value_range=\(low, high\)",
+                 id="float-no-range"),
     pytest.param(lambda: korvu.segment(FLOATS + np.nan, value_range=(0, 1)), ValueError, "NaN", id="nan"),
     pytest.param(lambda: korvu.segment(FLOATS - np.inf, value_range=(0, 1)), ValueError, "infinite", id="inf"),
     pytest.param(lambda: korvu.segment(FLOATS, value_range=(1, 1)), ValueError, "low < high", id="empty-range"),
@@ -464,7 +575,8 @@ FLOATS = np.zeros((4, 5))
                  "from -100 to 100", id="signed-span-above-levels"),
     pytest.param(lambda: korvu.segment(IMAGE, mask=np.ones((5, 4), bool)), ValueError, r"shape \(5, 4\)",
                  id="mask-shape"),
-    pytest.param(lambda: korvu.segment(IMAGE, mask=np.ones((4, 5))), TypeError, "float64", id="mask-float"),
+    pytest.param(lambda: korvu.segment(IMAGE, mask=np.ones((4, 5), complex)), TypeError, "complex128",
+                 id="mask-complex"),
     pytest.param(lambda: korvu.segment(IMAGE, min_size=-1), ValueError, "negative", id="min-size-negative"),
     pytest.param(lambda: korvu.segment(IMAGE, min_size=2.5), TypeError, "integer", id="min-size-float"),
     pytest.param(lambda: korvu.segment(IMAGE, min_size=True), TypeError, "integer", id="min-size-bool"),
@@ -483,29 +595,64 @@ def test_refusals_say_what_to_do(call, error, words):
 
 # ---------------------------------------------------------------- the result
 
-def test_segmentation_is_immutable():
+def test_segmentation_attributes_cannot_be_rebound():
     seg = korvu.segment(np.array([[1, 1, 200]], U8))
     for name in ("labels", "sizes", "means", "q", "levels", "n_regions", "_labels"):
         with pytest.raises(AttributeError):
             setattr(seg, name, None)
-    for array in (seg.labels, seg.sizes, seg.means):
-        with pytest.raises(ValueError):
-            array[0] = 0
     assert (seg.q, seg.levels, seg.n_regions) == (32.0, 256, 2)
     assert "n_regions=2" in repr(seg)
+
+
+_STEPS = np.array([[10, 10, 90, 90], [10, 10, 90, 200]], U8)
+
+
+@pytest.mark.parametrize("image, options", [
+    pytest.param(_STEPS, {}, id="grey"),
+    pytest.param(_STEPS, {"mask": np.array([[1, 1, 1, 1], [0, 1, 1, 1]], bool)}, id="mask"),
+    pytest.param(_STEPS / 255.0, {"value_range": (0, 1)}, id="float"),
+    pytest.param(np.dstack([_STEPS] * 3), {"channel_axis": -1}, id="colour"),
+])
+def test_edits_of_the_results_arrays_stay_and_leave_the_computed_segmentation_alone(image, options):
+    """labels, sizes and means are the caller's writable arrays, the same on
+    every read; mean_image() and the table keep describing the segmentation
+    as computed, even where edited labels name no region or the outside."""
+    seg = korvu.segment(image, 32.0, **options)
+    mean_image, n, sizes, means = seg.mean_image(), seg.n_regions, seg.sizes.copy(), seg.means.copy()
+    labels = seg.labels
+    assert labels.flags.writeable and labels.flags.owndata and seg.labels is labels
+    labels[labels == 1] = 0
+    labels[0, -1] = 1000
+    seg.sizes[:] = -1
+    seg.means[...] = 7.0
+    assert (seg.labels == 0).sum() >= 4 and seg.labels[0, -1] == 1000 and (seg.sizes == -1).all()
+    assert np.array_equal(seg.mean_image(), mean_image) and seg.n_regions == n
+    again = pickle.loads(pickle.dumps(seg))
+    assert np.array_equal(again.labels, seg.labels) and np.array_equal(again.mean_image(), mean_image)
+    fresh = korvu.segment(image, 32.0, **options)
+    assert np.array_equal(fresh.sizes, sizes) and np.array_equal(fresh.means, means, equal_nan=True)
+
+
+def test_labels_work_with_scikit_images_relabelling():
+    relabel_sequential = pytest.importorskip("skimage.segmentation").relabel_sequential
+    seg = korvu.segment(np.repeat(np.array([[0, 100, 200, 50]], U8), 3, axis=0))
+    seg.labels[seg.labels == 2] = 0
+    relabelled, forward, _ = relabel_sequential(seg.labels)
+    assert relabelled.tolist() == [[1, 0, 2, 3]] * 3 and forward[4] == 3
+    assert seg.mean_image().tolist() == [[0, 100, 200, 50]] * 3
 
 
 @pytest.mark.parametrize("copy_of", [lambda s: pickle.loads(pickle.dumps(s)), copy.copy, copy.deepcopy],
                          ids=["pickle", "copy", "deepcopy"])
 def test_segmentation_survives_pickle_and_copy(copy_of):
     """A result sent to another process (multiprocessing, dask) or copied keeps
-    every field, its read-only arrays and its mean image."""
+    every field, its arrays and its mean image."""
     seg = korvu.segment(np.array([[-5, -4, 90], [-5, 91, 90]], np.int16), 4.0)
     again = copy_of(seg)
     assert repr(again) == repr(seg) and (again.q, again.levels) == (seg.q, seg.levels)
     for name in ("labels", "sizes", "means"):
         assert np.array_equal(getattr(again, name), getattr(seg, name), equal_nan=True)
-        assert not getattr(again, name).flags.writeable
+        assert getattr(again, name).flags.writeable
     assert again.mean_image().dtype == np.int16 and np.array_equal(again.mean_image(), seg.mean_image())
 
 
@@ -540,7 +687,7 @@ def test_segmentation_keeps_copies_and_leaves_the_callers_arrays_writeable():
     seg = korvu.Segmentation(labels, sizes, means, q=1.0, levels=256)
     assert labels.flags.writeable and sizes.flags.writeable and means.flags.writeable
     labels[0, 0] = 2
-    assert seg.labels.tolist() == [[1, 2]] and not seg.labels.flags.writeable
+    assert seg.labels.tolist() == [[1, 2]] and seg.labels is not labels
 
 
 def test_mean_image_refuses_float_means_beyond_an_integer_dtype():

@@ -108,6 +108,33 @@ def test_input_changed_during_a_segmentation_cannot_break_it():
     assert run_python(CHANGING_INPUT) == "ok\n"
 
 
+def shift_mask(image, mask):
+    mask[...] = np.roll(mask.copy(), 1, axis=1)  # as a napari user painting the mask during the run
+
+
+def paint_outside(image, mask):
+    image[~mask] = 0
+
+
+@pytest.mark.parametrize("change", [shift_mask, paint_outside], ids=["mask moved", "outside painted"])
+@pytest.mark.parametrize("dtype", [np.uint8, np.float64])
+def test_a_mask_or_image_changed_during_a_segmentation_leaves_its_result_alone(change, dtype):
+    image = photo_like((200, 200), seed=4).astype(dtype)
+    mask = np.zeros(image.shape, bool)
+    mask[20:180, 30:170] = True
+    options = {"value_range": (0.0, 255.0)} if image.dtype.kind == "f" else {}
+    alone = korvu.segment(image.copy(), mask=mask.copy(), **options)
+    calls = []
+
+    def progress(done, total):
+        if not calls:
+            change(image, mask)
+        calls.append(done)
+    seg = korvu.segment(image, mask=mask, progress=progress, **options)
+    assert calls and same(seg, alone)
+    assert np.array_equal(seg.mean_image(), alone.mean_image())
+
+
 INTERRUPTED = """
     import sys, threading, time
     import numpy as np
@@ -203,6 +230,38 @@ def test_segment_many_raises_the_first_failure_and_starts_nothing_more():
     with pytest.raises(ValueError, match="shape"):
         korvu.segment_many(images(), threads=2)
     assert len(started) < 20
+
+
+@pytest.mark.parametrize("images, threads", [
+    pytest.param([photo_like((80 + 40 * k, 150), seed=k) for k in range(9)], 3, id="nine-on-three-threads"),
+    pytest.param([photo_like((300, 300), seed=1), np.zeros((0, 4), np.uint8), photo_like((30, 30), seed=2)], 2,
+                 id="with-an-empty-image"),
+    pytest.param([np.zeros((0, 4), np.uint8)] * 3, 2, id="only-empty-images"),
+])
+def test_segment_many_reports_one_progress_summed_over_the_images(images, threads):
+    """done and total summed over the images, neither going back, the last
+    call at done == total, and never two calls at once."""
+    alone = []
+    for image in images:
+        calls = []
+        korvu.segment(image, progress=lambda done, total: calls.append(total))
+        alone.append(calls[-1] if calls else 0)
+    calls, running, overlaps = [], [0], []
+    lock = threading.Lock()
+
+    def progress(done, total):
+        with lock:
+            running[0] += 1
+            overlaps.append(running[0])
+        time.sleep(0.0002)  # leaves room for another thread to come in, were the calls not one at a time
+        calls.append((done, total))
+        with lock:
+            running[0] -= 1
+
+    korvu.segment_many(images, threads=threads, progress=progress)
+    assert max(overlaps) == 1
+    assert [d for d, _ in calls] == sorted(d for d, _ in calls) and [t for _, t in calls] == sorted(t for _, t in calls)
+    assert all(d <= t for d, t in calls) and calls[-1] == (sum(alone), sum(alone))
 
 
 @pytest.mark.parametrize("kwargs, error", [({"threads": 0}, ValueError), ({"threads": 1.5}, ValueError),

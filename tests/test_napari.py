@@ -370,10 +370,10 @@ def test_library_warnings_are_notifications_with_what_to_do(qtbot, viewer_widget
 def test_manifest_gives_the_widget_and_the_sample_photographs(make_napari_viewer):
     from skimage import data
     viewer = make_napari_viewer()
-    _dock, widget = viewer.window.add_plugin_dock_widget("korvu_srm", "Region merging")
+    _dock, widget = viewer.window.add_plugin_dock_widget("korvu", "Region merging")
     assert isinstance(widget, SegmentWidget)
-    viewer.open_sample("korvu_srm", "camera")
-    viewer.open_sample("korvu_srm", "astronaut")
+    viewer.open_sample("korvu", "camera")
+    viewer.open_sample("korvu", "astronaut")
     np.testing.assert_array_equal(viewer.layers["camera"].data, data.camera())
     assert viewer.layers["astronaut"].rgb
     assert widget.image.value is viewer.layers["camera"]

@@ -9,7 +9,7 @@ import pytest
 
 import korvu
 from korvu import _engine
-from korvu._segmenter import closest, search_q
+from korvu._segmenter import _CLOSE_ENOUGH, closest, search_q
 
 U8, U16, U32 = np.uint8, np.uint16, np.uint32
 # Q of every kind of sweep: so large that equal neighbours are no longer
@@ -132,7 +132,7 @@ def test_regions_gives_a_close_count_and_its_q(form, wanted, min_size):
     options = {"channel_axis": None if channels is None else -1}
     result = korvu.segment(image, regions=wanted, min_size=min_size, **options)
     assert_same(result, korvu.segment(image, result.q, min_size=min_size, **options))
-    assert abs(result.n_regions - wanted) <= max(1, wanted // 20)
+    assert abs(result.n_regions - wanted) <= max(2, wanted // 10)
 
 
 def test_regions_beyond_what_any_q_reaches():
@@ -162,7 +162,7 @@ def test_search_brackets_and_narrows_in_few_sweeps(scale, exponent, wanted):
     # The closest count any Q gives, from the inverse of the law.
     reachable = min(abs(max(1, round(scale * q**exponent)) - wanted)
                     for q in np.geomspace(2.0**-40, 1e12, 200001))
-    assert best <= reachable + max(1, wanted // 100)
+    assert best <= reachable + max(1, int(wanted * _CLOSE_ENOUGH))
 
 
 def test_search_stops_at_a_step_it_cannot_cross():
@@ -218,7 +218,7 @@ def test_refusals(call, error, message):
     (lambda image: korvu.segment(image, [8.0, 0.0]), ValueError, "q must be a positive finite number"),
     (lambda image: korvu.segment(image, regions=100), ValueError, "regions must lie in 1"),
     (lambda image: korvu.Segmenter(image, threads=0), ValueError, "threads must be a positive integer"),
-    (lambda image: korvu.Segmenter(image.astype(float)), TypeError, "value_range"),
+    (lambda image: korvu.Segmenter(image + 5.0), ValueError, r"holds 5 to 5; pass value_range"),
 ])
 def test_segment_refusals(call, error, message):
     with pytest.raises(error, match=message):

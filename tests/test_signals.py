@@ -33,7 +33,7 @@ def write(path, array):
     if path.suffix == ".npy":
         np.save(path, array)
     else:
-        zarr.create_array(store=str(path), data=array)
+        zarr.create_array(store=str(path), data=array, attributes=dict([outputs.MARK]))  # an earlier run's
 
 
 def read(path):

@@ -64,9 +64,11 @@ STACKS = {
 }
 
 
-def write_zarr(path, images, chunks=None):
+def write_zarr(path, images, chunks=None, earlier_output=False):
+    """A zarr array of `images`; with `earlier_output`, marked as a store that a run wrote."""
     path = path.with_suffix(".zarr")
-    zarr.create_array(store=str(path), data=images, chunks=chunks or (1,) + images.shape[1:])
+    zarr.create_array(store=str(path), data=images, chunks=chunks or (1,) + images.shape[1:],
+                      attributes=dict([outputs.MARK]) if earlier_output else {})
     return path
 
 
@@ -100,9 +102,11 @@ WRITERS = {"zarr": write_zarr, "npy": write_npy, "multi-page tiff": write_tiff,
 
 
 def korvu_stack(client, source, out, *options):
-    """Runs korvu stack on the test's cluster (on threads for client None); its exit status."""
+    """Runs korvu stack on the test's cluster (on threads for client None),
+    writing the region means unless told --labels; its exit status."""
     where = [] if client is None else ["--scheduler", client.scheduler.address]
-    return cli.main(["stack", str(source), "-o", str(out), *where, "--no-figure", *options])
+    what = [] if "--labels" in options else ["--means"]
+    return cli.main(["stack", str(source), "-o", str(out), *where, "--no-figure", *what, *options])
 
 
 def assert_identical(store, expected):
@@ -162,12 +166,14 @@ FLOATS = np.array([[[-1.0, 0.0], [0.5, 1.0]], [[0.25, 0.25], [-0.5, 0.75]]])
     (STACKS["u8 frames"] > 100, [], {}),
     (U16.astype(np.int64) - 2**31, [], {}),
     (FLOATS, ["--rescale"], {}),
-    (FLOATS, ["--value-range", "-0.5", "0.5"], {"value_range": (-0.5, 0.5)}),
+    (FLOATS, ["--value-range", "-2", "1.5"], {"value_range": (-2, 1.5)}),
+    (FLOATS, [], {"value_range": (-1, 1)}),
+    ((FLOATS + 1) / 2, [], {}),
     (U16.astype(np.int64) * 2**20, ["--rescale"], {}),
     (U16 // 16, ["--levels", "4096"], {"levels": 4096}),
     (STACKS["u8 volumes"], ["--labels"], {"labels": True}),
 ], ids=["int32", "negative int16", "bool", "int64 fits 32 bits", "floats rescaled", "floats in a range",
-        "int64 rescaled", "12-bit levels", "labels"])
+        "floats in -1 to 1", "floats in 0 to 1", "int64 rescaled", "12-bit levels", "labels"])
 @pytest.mark.parametrize("on_cluster", [True, False], ids=["cluster", "threads"])
 def test_dtypes_and_options_give_what_each_image_gives_alone(client, tmp_path, values, options, alone, on_cluster):
     assert korvu_stack(client if on_cluster else None, write_npy(tmp_path / "stack", values), tmp_path / "out.zarr",
@@ -215,15 +221,19 @@ BAD_INPUTS = [
     pytest.param(lambda path: write_npy(path, STACKS["u8 frames"][0]), [],
                  r"shape 24 x 31; expected a stack of 2D images \(T, H, W\) or of 3D volumes", id="one 2D image"),
     pytest.param(lambda path: write_npy(path, STACKS["u8 frames"].astype(np.float32)), [],
-                 r"float32 input: give the range of values to map onto the levels, or rescale", id="floats"),
+                 r"float32 input: a float32 stack without --value-range must hold values in \[0, 1\] or \[-1, 1\]"
+                 r".* holds 0 to 2\d\d; .*--value-range 0 2\d\d, or rescale", id="floats"),
     pytest.param(lambda path: write_npy(path, np.array([[[-3, 2**40]]], np.int64)), [],
                  r"int64 input: values from -3 to 1099511627776 do not fit 32 bits; rescale", id="wide integers"),
     pytest.param(lambda path: write_npy(path, np.array([[[0, 300]]], np.uint16)), ["--levels", "256"],
                  r"levels|256", id="values above the levels"),
+    pytest.param(lambda path: write_npy(path, STACKS["u8 frames"]), ["--regions", "745"],
+                 r"stack\.npy: --regions must lie in 1 \.\.\. 744 \(the pixels segmented in each image\), got 745",
+                 id="regions above the pixels"),
     pytest.param(lambda path: write_npy(path, np.array([[[0.0, np.nan]]])), ["--rescale"],
                  r"NaN or infinite", id="nan"),
     pytest.param(lambda path: write_npy(path, np.ones((1, 2, 2), np.complex64)), ["--rescale"],
-                 r"complex64 input: only grey levels of integers, bool or floats", id="complex"),
+                 r"complex64 input: korvu segments integer, bool and float images", id="complex"),
     pytest.param(lambda path: (path.mkdir(), path)[1], [], r"no PNG or TIFF images in this folder", id="empty folder"),
     pytest.param(write_folder_of_shapes, [],
                  r"images of different shapes: frame_000\.png is 24 x 31, frame_002\.png is 20 x 31",
@@ -245,13 +255,51 @@ def test_bad_input_is_refused_with_its_reason(client, tmp_path, capsys, write, o
     assert names_in(tmp_path) == [source.name] * source.exists()
 
 
-@pytest.mark.parametrize("existing", ["means.zarr", "means.png"])
+@pytest.mark.parametrize("on_cluster", [True, False], ids=["cluster", "threads"])
+def test_labels_are_written_beside_the_input_by_default_and_no_bar_goes_into_a_pipe(client, tmp_path, capsys,
+                                                                                    monkeypatch, on_cluster):
+    from korvu import progressbar
+
+    monkeypatch.setattr(progressbar, "DELAY", 0.0)
+    source = write_npy(tmp_path / "frames", STACKS["u8 frames"])
+    where = ["--scheduler", client.scheduler.address] if on_cluster else []
+    assert cli.main(["stack", str(source), *where]) == 0
+    assert_identical(tmp_path / "frames_labels.zarr", segmented_alone(STACKS["u8 frames"], labels=True))
+    assert names_in(tmp_path) == ["frames.npy", "frames_labels.png", "frames_labels.zarr"]
+    out, err = capsys.readouterr()
+    assert "\r" not in out + err and "[#" not in out + err
+    assert out.splitlines()[-2].endswith(f"wrote {tmp_path / 'frames_labels.zarr'}")
+
+
+@pytest.mark.parametrize("on_cluster", [True, False], ids=["cluster", "threads"])
+def test_regions_chooses_the_q_of_each_image_and_writes_them_beside_the_store(client, tmp_path, on_cluster):
+    images = STACKS["u16 frames"]
+    source = write_npy(tmp_path / "frames", images)
+    where = ["--scheduler", client.scheduler.address] if on_cluster else []
+    assert cli.main(["stack", str(source), "--regions", "12", "--quiet", *where]) == 0
+    alone = [korvu.segment(image, regions=12) for image in images]
+    assert_identical(tmp_path / "frames_labels.zarr", np.stack([s.labels for s in alone]))
+    rows = (tmp_path / "frames_labels_q.csv").read_text().splitlines()
+    assert rows == ["image,q,regions"] + [f"{i},{s.q!r},{s.n_regions}" for i, s in enumerate(alone)]
+    attributes = zarr.open_array(str(tmp_path / "frames_labels.zarr")).attrs
+    assert (attributes["regions"], attributes["Q"]) == (12, [s.q for s in alone])
+    assert names_in(tmp_path) == ["frames.npy", "frames_labels.png", "frames_labels.zarr", "frames_labels_q.csv"]
+
+
+def test_the_former_out_option_still_names_the_store_with_a_note(tmp_path, capsys):
+    source = write_npy(tmp_path / "frames", STACKS["u8 frames"])
+    assert cli.main(["stack", str(source), "--out", str(tmp_path / "old.zarr"), "--no-figure"]) == 0
+    assert_identical(tmp_path / "old.zarr", segmented_alone(STACKS["u8 frames"], labels=True))
+    assert capsys.readouterr().err == "korvu: note: --out is now -o/--output\n"
+
+
+@pytest.mark.parametrize("existing", ["means.zarr", "means.png", "means_q.csv"])
 def test_existing_outputs_are_kept_unless_overwrite(client, tmp_path, capsys, existing):
     source = write_npy(tmp_path / "stack", STACKS["u8 frames"])
     out = tmp_path / "means.zarr"
     (tmp_path / existing).mkdir()
     (tmp_path / existing / "keep").write_text("the user's")
-    options = ["--scheduler", client.scheduler.address, "-o", str(out)]
+    options = ["--scheduler", client.scheduler.address, "-o", str(out), "--regions", "12"]
     assert cli.main(["stack", str(source), *options]) == 1
     assert f"{existing} already exists; pass --overwrite to replace" in capsys.readouterr().err
     assert (tmp_path / existing / "keep").read_text() == "the user's"
@@ -259,12 +307,10 @@ def test_existing_outputs_are_kept_unless_overwrite(client, tmp_path, capsys, ex
 
 def test_overwrite_replaces_the_store_and_the_figure_but_never_the_input(client, tmp_path, capsys):
     source = write_npy(tmp_path / "stack", STACKS["u8 frames"])
-    out = tmp_path / "means.zarr"
-    for path in (out, out.with_suffix(".png")):
-        path.mkdir()
-        (path / "old").write_text("old")
+    out = write_zarr(tmp_path / "means", STACKS["u16 frames"], earlier_output=True)
+    Image.fromarray(STACKS["u8 frames"][0]).save(out.with_suffix(".png"))
     assert cli.main(["stack", str(source), "-o", str(out), "--scheduler", client.scheduler.address,
-                     "--overwrite"]) == 0
+                     "--means", "--overwrite"]) == 0
     assert_identical(out, segmented_alone(STACKS["u8 frames"]))
     assert out.with_suffix(".png").read_bytes().startswith(b"\x89PNG")
     assert names_in(tmp_path) == ["means.png", "means.zarr", "stack.npy"]
@@ -274,7 +320,7 @@ def test_overwrite_replaces_the_store_and_the_figure_but_never_the_input(client,
 
 @pytest.mark.parametrize("exchange", [True, False], ids=["swapped", "moved aside"])
 def test_the_earlier_store_stays_if_the_new_one_cannot_take_its_place(client, tmp_path, monkeypatch, exchange):
-    out = write_zarr(tmp_path / "means", STACKS["u8 frames"])
+    out = write_zarr(tmp_path / "means", STACKS["u8 frames"], earlier_output=True)
     rename = os.rename
 
     def failing_rename(source, target, *args):
@@ -299,7 +345,7 @@ def test_the_earlier_store_stays_if_the_new_one_cannot_take_its_place(client, tm
 THREADS_DRIVER = """
 import sys
 from korvu import cli
-status = cli.main(["stack", sys.argv[1], "-o", sys.argv[2], "--quiet"])
+status = cli.main(["stack", sys.argv[1], "-o", sys.argv[2], "--means", "--quiet"])
 print(status, sorted({name.split(".")[0] for name in sys.modules} & {"dask", "distributed", "scipy"}))
 """
 
@@ -367,7 +413,7 @@ def test_a_failed_task_waits_for_the_running_ones_before_removing_the_store(clie
     task that will write a chunk: the store may only be removed after it."""
     reads = [dask.delayed(failing_image)()] + [dask.delayed(slow_image)(i, 0.6) for i in range(1, 4)]
     images = da.stack([da.from_delayed(r, (24, 31), np.uint8) for r in reads])
-    out = write_zarr(tmp_path / "means", STACKS["u16 frames"])
+    out = write_zarr(tmp_path / "means", STACKS["u16 frames"], earlier_output=True)
     with pytest.raises(OSError, match="the disk went away"):
         stack.segment_to_zarr(client, images, out, overwrite=True)
     time.sleep(0.8)  # what a task still running would write appears by now
@@ -380,7 +426,7 @@ def test_a_corrupt_chunk_fails_the_run_and_leaves_the_earlier_output_alone(clien
     source = write_zarr(tmp_path / "stack", frames)
     (chunk,) = [p for p in (source / "c" / "3").rglob("*") if p.is_file()]  # the fourth frame's chunk
     chunk.write_bytes(b"garbage")
-    out = write_zarr(tmp_path / "means", STACKS["u16 frames"])
+    out = write_zarr(tmp_path / "means", STACKS["u16 frames"], earlier_output=True)
     assert korvu_stack(client, source, out, "--overwrite") == 1
     (line,) = capsys.readouterr().err.splitlines()
     assert line.startswith("korvu: error: ")
@@ -411,7 +457,7 @@ def test_a_signal_to_every_process_while_workers_start_ends_the_run_cleanly(tmp_
     number and no debris."""
     frames = np.concatenate([make_stack(np.uint8, (8, 256, 256), seed=s) for s in range(2)])
     source = write_npy(tmp_path / "stack", frames)
-    out = write_zarr(tmp_path / "means", STACKS["u16 frames"])
+    out = write_zarr(tmp_path / "means", STACKS["u16 frames"], earlier_output=True)
     marker = tmp_path.parent / f"{tmp_path.name}-held"
     command = command_runs.start(["stack", source, "-o", out, "--overwrite", "--workers", "2", "--no-figure"],
                                  hold="computing", marker=marker)

@@ -23,7 +23,7 @@ WHEEL = os.environ.get("KORVU_SRM_WHEEL")
 if not WHEEL:
     pytest.skip("KORVU_SRM_WHEEL does not name a built wheel", allow_module_level=True)
 
-# korvu_srm-0.1.0-cp311-cp311-manylinux2014_x86_64.manylinux_2_17_x86_64.whl
+# korvu-0.1.0-cp311-cp311-manylinux2014_x86_64.manylinux_2_17_x86_64.whl
 PLATFORMS = Path(WHEEL).stem.split("-")[-1].split(".")
 # cp311 -> the modules' suffix .cpython-311-...
 CPYTHON = Path(WHEEL).stem.split("-")[2].removeprefix("cp")
@@ -92,6 +92,19 @@ def test_wheel_contents(unpacked, modules):
     assert [m.relative_to(unpacked).as_posix() for m in modules] == [f"korvu_srm{suffix}", f"korvu/_engine{suffix}"]
     assert packaged == {f"korvu_srm{suffix}", f"korvu/_engine{suffix}", "korvu_srm.pyi", "korvu_srm-stubs/__init__.pyi",
                         *korvu, *(f"korvu_srm.libs/{name}" for name in libs)}
+
+
+def test_distribution_command_and_plugin_are_all_named_korvu(unpacked):
+    name, version = Path(WHEEL).name.split("-")[:2]
+    assert name == "korvu"
+    (dist_info,) = unpacked.glob("*.dist-info")
+    assert dist_info.name == f"korvu-{version}.dist-info"
+    assert "\nName: korvu\n" in (dist_info / "METADATA").read_text()
+    entry_points = (dist_info / "entry_points.txt").read_text()
+    assert "[console_scripts]\nkorvu = korvu.cli:main\n" in entry_points
+    assert "[napari.manifest]\nkorvu = korvu.napari:napari.yaml\n" in entry_points
+    manifest = (unpacked / "korvu" / "napari" / "napari.yaml").read_text()
+    assert manifest.startswith("name: korvu\n") and "korvu_srm" not in manifest
 
 
 def test_modules_export_only_their_init_function_and_no_debug_info(modules):

@@ -68,7 +68,7 @@ mkdir "$work/musl"
 export AUDITWHEEL_LD_LIBRARY_PATH="$work/musl/usr/lib/x86_64-linux-musl:$work/musl/usr/lib/aarch64-linux-musl"
 
 "$tools/python" -m build --sdist --outdir "$work/sdist" . >"$work/sdist.log" || { tail -30 "$work/sdist.log"; exit 1; }
-sdist="$(echo "$work"/sdist/korvu_srm-*.tar.gz)"
+sdist="$(echo "$work"/sdist/korvu-*.tar.gz)"
 mkdir -p "$out"
 # Every wheel builds from one unpacked copy of the sdist, in a build folder
 # of its own at the same depth, so that the compiler cache below sees the

@@ -17,8 +17,8 @@ def main():
     out = sys.argv[1] if len(sys.argv) > 1 else "napari_widget.png"
     viewer = napari.Viewer(show=True)
     viewer.window.resize(1280, 760)
-    viewer.open_sample("korvu_srm", "camera")
-    _dock, widget = viewer.window.add_plugin_dock_widget("korvu_srm", "Region merging")
+    viewer.open_sample("korvu", "camera")
+    _dock, widget = viewer.window.add_plugin_dock_widget("korvu", "Region merging")
     widget.q.value = 32.0
     widget.request()
     deadline = time.monotonic() + 60

@@ -29,7 +29,7 @@ command -v ccache >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -
 tools/build_wheels.sh --pythons "${versions[*]}" "$out"
 tools/test_wheels.sh "$out"
 for version in "${versions[@]}"; do
-  wheel="$(echo "$out"/korvu_srm-*-cp${version/./}-*manylinux_2_17_x86_64.whl)"
+  wheel="$(echo "$out"/korvu-*-cp${version/./}-*manylinux_2_17_x86_64.whl)"
   for numpy in newest oldest; do
     echo "== CPython $version, $numpy NumPy"
     tools/python_suite.sh "$wheel" "$numpy"

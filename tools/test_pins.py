@@ -28,7 +28,7 @@ def applicable(requirements, version):
 
 def extra_pins(project, extras, version):
     """The requirements of `extras` for CPython `version`, the project's own
-    extras that they name (korvu_srm[cli,examples]) replaced by their pins."""
+    extras that they name (korvu[cli,examples]) replaced by their pins."""
     pins, seen, todo = [], set(), list(extras)
     while todo:
         extra = todo.pop(0)

@@ -13,6 +13,6 @@ from ._segment import release_memory, segment, segment_many
 from ._segmentation import Segmentation
 from ._segmenter import Segmenter
 
-__version__: str = _version("korvu_srm")
+__version__: str = _version("korvu")
 
 __all__: list[str] = ["ChannelWarning", "LevelsWarning", "Segmentation", "Segmenter", "__version__", "release_memory", "segment", "segment_many"]

@@ -17,6 +17,11 @@ check their options with the same functions before reading any data.
   None; ``mean_dtype(dtype)`` and ``labels_dtype(n_pixels)`` the dtypes of
   the results; ``fits_32_bits(low, high)`` whether 64-bit integers from low
   to high are segmented without levels.
+- ``checked_mask(mask, shape)``: a mask as bool, refused unless it is bool
+  or two-valued and of the image's spatial shape.
+- ``default_value_range(dtype, extremes)``: the value range a float image
+  without one takes, from its smallest and largest value: (0, 1), (-1, 1)
+  or a refusal naming the range found.
 """
 
 from __future__ import annotations
@@ -32,7 +37,8 @@ import numpy.typing as npt
 
 from . import _engine
 
-DEFAULT_FLOAT_LEVELS = 65536
+# Floats take as many levels as 8-bit images, so that img_as_float(x) segments as x does.
+DEFAULT_FLOAT_LEVELS = 256
 MAX_CHANNELS: int = _engine.max_channels
 _SHAPES = "a 2D image (height, width) or a 3D volume (depth, height, width)"
 
@@ -296,17 +302,44 @@ def _type_levels(dtype: np.dtype[Any]) -> int:
     return 1 << (8 * min(dtype.itemsize, 4))
 
 
+MASK_HINT = "make it bool first, such as mask == 255 for the pixels of value 255"
+
+
+def checked_mask(mask: Any, shape: tuple[int, ...], hint: str = MASK_HINT) -> npt.NDArray[np.bool_]:
+    """A mask as bool, True where segmented: of the image's (spatial) `shape`,
+    bool or two-valued, 0 where left out and one other value where
+    segmented (such as 0 and 255); anything else is refused, naming what
+    was found and ending in `hint`, since a third value, NaN or a colour
+    image has no one meaning."""
+    given = np.asarray(np.ma.filled(mask, False) if isinstance(mask, np.ma.MaskedArray) else mask)
+    if given.dtype.kind not in "biuf":
+        raise TypeError(f"mask must hold bool, integer or float values (0: left out), got dtype {given.dtype}")
+    if given.shape != shape:
+        looks_colour = given.shape[:-1] == shape and given.shape[-1] in (3, 4)
+        raise ValueError(f"the mask's shape {given.shape} is not the image's {shape}"
+                         + (f" (it looks like a colour image of {given.shape[-1]} channels: a mask is one channel)"
+                            if looks_colour else ""))
+    if given.dtype.kind == "b":
+        return given
+    inside: npt.NDArray[np.bool_] = np.not_equal(given, 0)
+    if inside.any():
+        first = given.reshape(-1)[int(np.argmax(inside.reshape(-1)))]
+        if np.count_nonzero(given == first) != np.count_nonzero(inside):
+            values = np.unique(given)  # NaN compares unequal to every value, itself too: refused here
+            if given.dtype.kind == "f" and np.isnan(values).any():
+                found = "holds NaN, which is neither 0 nor the value of the pixels segmented"
+            else:
+                shown = ", ".join(f"{v:g}" for v in values[:6]) + (", ..." if len(values) > 6 else "")
+                found = f"holds {len(values)} values: {shown}"
+            raise ValueError(f"a mask must be bool, or hold 0 (left out) and one other value (segmented), "
+                             f"but this {given.dtype} mask {found}; {hint}")
+    return inside
+
+
 def _inside(mask: Any, masked_out: npt.NDArray[np.bool_] | None,
             shape: tuple[int, ...]) -> npt.NDArray[np.bool_] | None:
     """True where segmented, or None when that is every pixel."""
-    inside = None
-    if mask is not None:
-        given = np.asarray(np.ma.filled(mask, False) if isinstance(mask, np.ma.MaskedArray) else mask)
-        if given.dtype.kind not in "biu":
-            raise TypeError(f"mask must hold bool or integer values (nonzero: segmented), got dtype {given.dtype}")
-        if given.shape != shape:
-            raise ValueError(f"the mask's shape {given.shape} is not the image's {shape}")
-        inside = given if given.dtype.kind == "b" else given != 0
+    inside = None if mask is None else checked_mask(mask, shape)
     if masked_out is not None and masked_out.any():
         inside = ~masked_out if inside is None else inside & ~masked_out
     if inside is not None and inside.all():
@@ -381,21 +414,71 @@ def _as_engine_type(array: npt.NDArray[Any], extremes: tuple[int, int] | None) -
         "or convert the image to float and pass value_range=(low, high)")
 
 
-def _prepare_float(array: npt.NDArray[Any], g: int | None, value_range: Any,
-                   inside: npt.NDArray[np.bool_] | None) -> Prepared:
-    if value_range is None:
-        raise TypeError(
-            f"a {array.dtype} image needs value_range=(low, high): the values mapped linearly onto "
-            f"levels (default {DEFAULT_FLOAT_LEVELS}) pixel values, for example "
-            "value_range=(image.min(), image.max())")
-    levels = DEFAULT_FLOAT_LEVELS if g is None else g
-    low, high = checked_value_range(value_range, levels)
-    values = array if inside is None else np.where(_of_values(inside, array), array, low)
-    if values.size and not np.isfinite(values).all():
+def default_value_range(dtype: npt.DTypeLike, extremes: tuple[float, float] | None,
+                        what: str = "image") -> tuple[float, float]:
+    """The value range of a float image given without one, from the smallest
+    and largest of its finite segmented values (None for none): (0, 1) when
+    they lie in [0, 1], (-1, 1) when in [-1, 1], as scikit-image holds float
+    images; any other range is refused, naming it."""
+    if extremes is None:
+        return (0.0, 1.0)
+    low, high = extremes
+    if 0.0 <= low and high <= 1.0:
+        return (0.0, 1.0)
+    if -1.0 <= low and high <= 1.0:
+        return (-1.0, 1.0)
+    raise ValueError(
+        f"a {np.dtype(dtype)} {what} without value_range must hold values in [0, 1] or [-1, 1], as scikit-image's "
+        f"float images do, but this one holds {low:g} to {high:g}; pass value_range=(low, high), the values "
+        f"mapped onto the levels, for example value_range=({low:g}, {high:g})")
+
+
+def _float_extremes(array: npt.NDArray[Any], inside: npt.NDArray[np.bool_] | None) -> tuple[float, float] | None:
+    """The smallest and largest segmented value of a float image, None for
+    none; NaN and infinities among them are refused."""
+    if array.size == 0 or (inside is not None and not inside.any()):
+        return None
+    where = True if inside is None else _of_values(inside, array)
+    low = float(array.min(where=where, initial=np.inf))
+    high = float(array.max(where=where, initial=-np.inf))
+    if not (math.isfinite(low) and math.isfinite(high)):  # min and max are NaN if any value is
         raise ValueError("the image holds NaN or infinite values; replace them (numpy.nan_to_num) first"
                          + ("" if inside is None else ", or leave them outside the mask"))
-    dtype = np.uint16 if levels <= 65536 else np.uint32
+    return low, high
+
+
+def _check_within(array: npt.NDArray[Any], inside: npt.NDArray[np.bool_] | None, extremes: tuple[float, float],
+                  value_range: tuple[float, float]) -> None:
+    """Refuses segmented values outside `value_range`, with their count and
+    the range the values run over: they are never clipped."""
+    low, high = value_range
+    if low <= extremes[0] and extremes[1] <= high:
+        return
+    beyond = (array < low) | (array > high)
+    if inside is not None:
+        beyond &= _of_values(inside, array)
+    count = int(np.count_nonzero(beyond))
+    raise ValueError(
+        f"{count} of the image's values lie outside value_range=({low:g}, {high:g}): its values run from "
+        f"{extremes[0]:g} to {extremes[1]:g}" + ("" if inside is None else " inside the mask")
+        + "; pass a value_range that holds them, or clip the image first (numpy.clip)")
+
+
+def _prepare_float(array: npt.NDArray[Any], g: int | None, value_range: Any,
+                   inside: npt.NDArray[np.bool_] | None) -> Prepared:
+    levels = DEFAULT_FLOAT_LEVELS if g is None else g
+    extremes = _float_extremes(array, inside)
+    if value_range is None:
+        low, high = default_value_range(array.dtype, extremes)
+        checked_value_range((low, high), levels)
+    else:
+        low, high = checked_value_range(value_range, levels)
+    if extremes is not None:
+        _check_within(array, inside, extremes, (low, high))
+    values = array if inside is None else np.where(_of_values(inside, array), array, low)
+    dtype = np.uint8 if levels <= 256 else np.uint16 if levels <= 65536 else np.uint32
     scaled = (values.astype(np.float64) - low) * ((levels - 1) / (high - low))
+    # Every value lies in the range: the clip only catches the scale's rounding at the top.
     pixels = np.clip(np.rint(scaled), 0, levels - 1).astype(dtype)
     return Prepared(pixels, levels, 0, low, (high - low) / (levels - 1), int(np.iinfo(dtype).max), True,
                     np.dtype(np.float64), inside, 0, g is None)

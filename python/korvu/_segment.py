@@ -64,7 +64,7 @@ def segment(image: npt.ArrayLike, q: float | Sequence[float] | None = None, *, r
         ``int16`` and ``int32`` shifted by 2^(bits-1) onto the unsigned type
         of the same width (every difference, and so the segmentation, stays
         the same); ``int64`` and ``uint64`` as 32-bit values when every value
-        fits; floats need `value_range`. A NumPy masked array's masked pixels
+        fits; floats as `value_range` says. A NumPy masked array's masked pixels
         are left out, as with `mask`. An image with no pixels gives a
         Segmentation without regions.
     q : float or sequence of float, optional
@@ -85,9 +85,12 @@ def segment(image: npt.ArrayLike, q: float | Sequence[float] | None = None, *, r
         spatial. Every channel is converted alike: one shift, one
         `levels` and one `value_range` for all. By default None: grey.
     mask : array_like of bool, optional
-        Of the image's (spatial) shape, true where pixels are segmented. Only pairs of
-        two pixels inside are visited, the merge test counts only the pixels
-        inside, and the pixels outside get label 0. By default every pixel.
+        Of the image's (spatial) shape, true where pixels are segmented:
+        bool, or two-valued, 0 where left out and one other value where
+        segmented (such as 0 and 255); a mask of more values, NaN or
+        another shape is refused. Only pairs of two pixels inside are
+        visited, the merge test counts only the pixels inside, and the
+        pixels outside get label 0. By default every pixel.
     min_size : int, optional
         After the merge sweep, one more pass over the pairs in the same order
         merges the two regions of a pair when either has fewer than
@@ -95,16 +98,23 @@ def segment(image: npt.ArrayLike, q: float | Sequence[float] | None = None, *, r
         whole connected part of the mask.
     levels : int or "range", optional
         The number of grey levels g the merge test assumes. By default the
-        range of the pixel type (2^8, 2^16 or 2^32; 2^8 for bool), or 65536
-        for float images. An integer g (at most the type's range): the image
+        range of the pixel type (2^8, 2^16 or 2^32; 2^8 for bool), or 256
+        for float images, as many as their 8-bit source had, so that
+        ``skimage.util.img_as_float(x)`` segments exactly as `x` does (pass
+        65536 for floats made from 16-bit data). An integer g (at most the
+        type's range): the image
         is shifted by its smallest value (over the pixels segmented) and must
         then span fewer than g values, for example 4096 for 12-bit data in
         any integer type, signed or not. ``"range"``: g = max - min + 1. For
         float images, the number of values `value_range` is mapped onto.
     value_range : tuple of float, optional
         For float images only: (low, high) is mapped linearly onto the pixel
-        values 0 ... levels - 1, rounded to nearest; values outside it are
-        clipped.
+        values 0 ... levels - 1, rounded to nearest. Every segmented value
+        must lie in it: values outside are refused, never clipped. By
+        default the range scikit-image's float images hold: (0, 1) when
+        every segmented value lies in [0, 1], else (-1, 1) when they lie in
+        [-1, 1]; any other image needs a `value_range`. NaN and infinities
+        are refused inside the mask.
     threads : int or None, optional
         The threads that segment this one image: 1 by default, None for the
         cores this process may run on. At most as many as those cores are
@@ -130,21 +140,23 @@ def segment(image: npt.ArrayLike, q: float | Sequence[float] | None = None, *, r
     Raises
     ------
     TypeError
-        For an unsupported dtype (complex, object, strings), a float image
-        without `value_range`, a `q` that is not a number, a `channel_axis`
+        For an unsupported dtype (complex, object, strings), a `q` that is
+        not a number, a `channel_axis`
         that is not an integer, `levels` that is
         neither an integer nor ``"range"``, a `value_range` that is not a
-        pair of numbers, a `mask` that is not bool or integer, a `min_size`
+        pair of numbers, a `mask` that is not bool, integer or float, a `min_size`
         that is not an integer, or a `progress` that is not callable.
     ValueError
         For a shape that is not 2D or 3D (with `channel_axis`: not 3D or
         4D), a `channel_axis` out of range or of no channels or more than 64
-        (the message names the shape), a mask of another shape, a `q`
+        (the message names the shape), a mask of another shape or of
+        more than two values (or NaN), a `q`
         that is not positive and finite, `levels` outside 2 ... the type's
         range or narrower than the pixels' span, a `value_range` for an
         integer image or not finite with low < high (or too wide or narrow
         for double precision), values that do not fit (64-bit integers
-        beyond 32 bits without `levels`, NaN or infinite floats), a negative
+        beyond 32 bits without `levels`, NaN or infinite floats, floats
+        outside `value_range` or, without it, outside [-1, 1]), a negative
         `min_size`, `threads` that is not a positive integer or None.
     KeyboardInterrupt
         On Ctrl-C during the segmentation; all its memory is given back.
@@ -219,7 +231,11 @@ def segment(image: npt.ArrayLike, q: float | Sequence[float] | None = None, *, r
     n_threads = min(_checked_threads(threads), _available_cores())
     if channel_axis is None and looks_like_colour(np.shape(image)):
         warnings.warn(channel_warning_text(np.shape(image)), ChannelWarning, stacklevel=_caller_level())
+    if isinstance(mask, np.ndarray):  # our own copy: the caller may change theirs while the engine runs
+        mask = mask.copy()
     prepared = prepare(image, levels, value_range, mask, channel_axis)
+    # Read before the engine starts, as it copies the pixels: a progress callback may change the image.
+    outside = None if prepared.mask is None else _outside_values(image, prepared)
     note = levels_warning(prepared)
     if note is not None:
         warnings.warn(note, LevelsWarning, stacklevel=2)
@@ -249,7 +265,6 @@ def segment(image: npt.ArrayLike, q: float | Sequence[float] | None = None, *, r
             means, engine_means = means[:, None], engine_means[:, None]
         if prepared.is_float:
             means = prepared.origin + means * prepared.step
-    outside = None if prepared.mask is None else _outside_values(image, prepared)
     return Segmentation._adopt(labels, sizes, means, engine_means, q=q, levels=prepared.levels,
                                offset=prepared.origin, top=prepared.top, is_float=prepared.is_float,
                                mean_dtype=prepared.mean_dtype, outside=outside,
@@ -296,9 +311,17 @@ def segment_many(images: Iterable[npt.ArrayLike], q: float = 32.0, *, threads: i
         threads run at once; many images keep the cores busiest with one
         thread each, and a few large ones gain from more.
     **options
-        `channel_axis`, `mask`, `min_size`, `levels`, `value_range` and
-        `progress`, passed to `segment` for every image. Here `progress` is called on the
-        thread that segments the image.
+        `channel_axis`, `mask`, `min_size`, `levels` and `value_range`,
+        passed to `segment` for every image, and `progress`.
+    progress : callable, optional
+        One progress for all the images, fit for one progress bar:
+        ``progress(done, total)`` with done and total the sums of each
+        image's units of work (as `segment` counts them) over the images
+        begun so far. done never goes back; total grows as each image
+        begins, by that image's own total; the last call, once every image
+        is done, has done == total. The calls come from the threads that
+        segment the images, one at a time, never two at once. An exception
+        it raises stops every image, as any failure does.
 
     Returns
     -------
@@ -339,16 +362,19 @@ def segment_many(images: Iterable[npt.ArrayLike], q: float = 32.0, *, threads: i
     stop = threading.Event()
     failures: list[BaseException] = []
     failures_lock = threading.Lock()
-
-    def watch(done: int, total: int) -> None:
-        if stop.is_set():
-            raise _Stopped
-        if user_progress is not None:
-            user_progress(done, total)
+    summed = None if user_progress is None else _SummedProgress(user_progress)
 
     def run(image: npt.ArrayLike) -> Segmentation:
         if stop.is_set():
             raise _Stopped
+        counts = [0, 0]  # this image's done and total, as last reported
+
+        def watch(done: int, total: int) -> None:
+            if stop.is_set():
+                raise _Stopped
+            if summed is not None:
+                summed.report(counts, done, total)
+
         try:
             return segment(image, q, threads=threads_per_image, progress=watch, **options)
         except _Stopped:
@@ -376,7 +402,40 @@ def segment_many(images: Iterable[npt.ArrayLike], q: float = 32.0, *, threads: i
             if failures:
                 raise failures[0] from None
             raise
+    if summed is not None:
+        summed.finish()
     return results
+
+
+class _SummedProgress:
+    """The progress of segment_many: each image's (done, total) summed over
+    the images begun, handed to one callback under a lock, so that the
+    calls never overlap and their sums never go back."""
+
+    def __init__(self, callback: Progress) -> None:
+        self._callback = callback
+        self._lock = threading.Lock()
+        self._done = 0
+        self._total = 0
+        self._last: tuple[int, int] | None = None
+
+    def report(self, counts: list[int], done: int, total: int) -> None:
+        """Image `counts` (its last done and total, updated here) reached done of total."""
+        with self._lock:
+            self._done += done - counts[0]
+            self._total += total - counts[1]
+            counts[0], counts[1] = done, total
+            self._last = (self._done, self._total)
+            self._callback(self._done, self._total)
+
+    def finish(self) -> None:
+        """The call of the end, done == total, unless the last call was it
+        (images without pixels report nothing)."""
+        with self._lock:
+            if self._last != (self._total, self._total) or self._done != self._total:
+                self._done = self._total
+                self._last = (self._total, self._total)
+                self._callback(self._total, self._total)
 
 
 def release_memory() -> None:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import threading
 from typing import Any, NoReturn
 
 import numpy as np
@@ -10,10 +11,21 @@ from numpy.typing import DTypeLike
 
 
 class Segmentation:
-    """The regions of one segmented image; immutable.
+    """The regions of one segmented image.
 
     Made by `korvu.segment`. Constructed directly, it keeps copies of the
     arrays it is given.
+
+    `labels`, `sizes` and `means` are ordinary writable NumPy arrays owned
+    by the result: edit them in place (``labels[labels == 5] = 0``), hand
+    them to ``skimage.segmentation.relabel_sequential`` or paint them in
+    napari. Each attribute gives the same array every time, so edits stay.
+    The region table, `n_regions` and `mean_image()` describe the
+    segmentation as computed: writing into these arrays changes none of
+    them, and a `means` or `sizes` read after editing `labels` still holds
+    the computed regions. The first read of each makes the caller's copy
+    (for `labels` 4 or 8 bytes per pixel). The attributes themselves cannot
+    be rebound.
 
     Attributes
     ----------
@@ -63,7 +75,7 @@ class Segmentation:
     """
 
     __slots__ = ("_labels", "_sizes", "_means", "_engine_means", "_q", "_levels", "_offset", "_top", "_is_float",
-                 "_mean_dtype", "_outside", "_channel_axis")
+                 "_mean_dtype", "_outside", "_channel_axis", "_handed")
 
     _labels: npt.NDArray[np.signedinteger[Any]]
     _sizes: npt.NDArray[np.int64]
@@ -77,6 +89,7 @@ class Segmentation:
     _mean_dtype: np.dtype[Any]
     _outside: npt.NDArray[Any] | None
     _channel_axis: int | None
+    _handed: dict[str, npt.NDArray[Any]]  # the writable copies given out, by attribute name
 
     def __init__(self, labels: npt.ArrayLike, sizes: npt.ArrayLike, means: npt.ArrayLike, *, q: float,
                  levels: int, offset: float = 0.0, top: int = 2**32 - 1, is_float: bool = False,
@@ -103,22 +116,24 @@ class Segmentation:
     def _set(self, labels: npt.NDArray[Any], sizes: npt.NDArray[np.int64], means: npt.NDArray[np.float64],
              engine_means: npt.NDArray[np.float64], *, q: float, levels: int, offset: float, top: int,
              is_float: bool, mean_dtype: DTypeLike | None, outside: npt.NDArray[Any] | None,
-             channel_axis: int | None = None) -> None:
+             channel_axis: int | None = None, handed: dict[str, npt.NDArray[Any]] | None = None) -> None:
+        # The computed state stays read-only: mean_image() and the table are made from it.
         for array in (labels, sizes, means, engine_means, outside):
             if array is not None:
                 array.flags.writeable = False
         fields = {"_labels": labels, "_sizes": sizes, "_means": means, "_engine_means": engine_means, "_q": q,
                   "_levels": levels, "_offset": offset, "_top": top, "_is_float": is_float,
                   "_mean_dtype": np.dtype(np.float64 if mean_dtype is None else mean_dtype), "_outside": outside,
-                  "_channel_axis": channel_axis}
+                  "_channel_axis": channel_axis, "_handed": dict(handed or {})}
         for name, value in fields.items():
             object.__setattr__(self, name, value)
 
     def __reduce__(self) -> tuple[Any, ...]:
         # The default reduction restores the slots through __setattr__, which refuses.
+        # The arrays given out go along, edits and all.
         return (_rebuild, (self._labels, self._sizes, self._means, self._engine_means, self._q, self._levels,
                            self._offset, self._top, self._is_float, self._mean_dtype, self._outside,
-                           self._channel_axis))
+                           self._channel_axis, self._handed))
 
     def __setattr__(self, name: str, value: object) -> NoReturn:
         raise AttributeError(f"Segmentation is immutable; cannot set {name!r}")
@@ -126,9 +141,21 @@ class Segmentation:
     def __delattr__(self, name: str) -> NoReturn:
         raise AttributeError(f"Segmentation is immutable; cannot delete {name!r}")
 
+    def _hand_out(self, name: str) -> npt.NDArray[Any]:
+        """The caller's writable copy of the computed array `name`, made on
+        first use (so a result whose labels are never read holds them once)
+        and the same array on every later use, from any thread."""
+        array = self._handed.get(name)
+        if array is None:
+            with _HANDING_OUT:
+                array = self._handed.get(name)
+                if array is None:
+                    array = self._handed[name] = getattr(self, "_" + name).copy()
+        return array
+
     @property
     def labels(self) -> npt.NDArray[np.signedinteger[Any]]:
-        return self._labels
+        return self._hand_out("labels")
 
     @property
     def n_regions(self) -> int:
@@ -136,11 +163,11 @@ class Segmentation:
 
     @property
     def sizes(self) -> npt.NDArray[np.int64]:
-        return self._sizes
+        return self._hand_out("sizes")
 
     @property
     def means(self) -> npt.NDArray[np.float64]:
-        return self._means
+        return self._hand_out("means")
 
     @property
     def q(self) -> float:
@@ -219,6 +246,11 @@ class Segmentation:
 
     @staticmethod
     def _check_fits(values: npt.NDArray[Any], target: np.dtype[Any], what: str) -> None:
+        if values.dtype.kind == "f" and not np.isfinite(values).all():
+            if target.kind != "f":
+                raise ValueError(f"{what} hold NaN or infinite values, which {target} cannot hold; pass a float "
+                                 f"dtype")
+            values = values[np.isfinite(values)]  # given back as they are
         if not values.size:
             return
         low, high = values.min(), values.max()
@@ -246,11 +278,14 @@ class Segmentation:
                 f"q={self._q!r}, levels={self._levels})")
 
 
+_HANDING_OUT = threading.Lock()
+
+
 def _rebuild(labels: npt.NDArray[Any], sizes: npt.NDArray[np.int64], means: npt.NDArray[np.float64],
              engine_means: npt.NDArray[np.float64], q: float, levels: int, offset: float, top: int,
              is_float: bool, mean_dtype: np.dtype[Any], outside: npt.NDArray[Any] | None,
-             channel_axis: int | None = None) -> Segmentation:
+             channel_axis: int | None = None, handed: dict[str, npt.NDArray[Any]] | None = None) -> Segmentation:
     """A Segmentation from the fields that Segmentation.__reduce__ gives, for pickle and copy."""
     return Segmentation._adopt(labels, sizes, means, engine_means, q=q, levels=levels, offset=offset, top=top,
                                is_float=is_float, mean_dtype=mean_dtype, outside=outside,
-                               channel_axis=channel_axis)
+                               channel_axis=channel_axis, handed=handed)

@@ -23,8 +23,15 @@ Progress = Callable[[int, int], object]
 # The search for a region count: the Q it may try, and the sweeps it takes at most.
 _LEAST_Q = 2.0**-40
 _MOST_SWEEPS = 16
-# The search stops once its bracket of Q is this narrow (a ratio).
-_NARROWEST_BRACKET = 1.0 + 1e-4
+# The search stops once a count is within this share of the one wanted
+# (rounded down: the count itself below 34), or its bracket of Q is this
+# narrow (a ratio): the count then jitters by about as much from one Q to
+# the next.
+_CLOSE_ENOUGH = 0.03
+_NARROWEST_BRACKET = 1.01
+# Photographs have about this many regions per pixel at Q = 32 (from 0.4
+# to 0.8 %, grey and colour): the search starts where that puts the count.
+_REGIONS_PER_PIXEL_AT_32 = 0.006
 _FIRST_Q = 32.0
 
 
@@ -33,20 +40,20 @@ class Segmenter:
 
     The pixels are checked and converted once, and the order in which the
     pairs of adjacent pixels are visited (which does not depend on Q) is
-    built once; every `segment` call then only sweeps that order, which
-    takes about a third to a half of the time of a whole `korvu.segment`
+    built once; every `segment` call then sets the regions up afresh and
+    sweeps that order, without the copy and the sort of a `korvu.segment`
     call. Each result is bit for bit the one ``korvu.segment(image, q,
     ...)`` gives with the same options.
 
     Between segmentations the Segmenter holds the converted pixels (1, 2 or
     4 bytes per pixel and channel), the mask (1 byte per pixel, if any) and
-    the visiting order (4 bytes per pair below 2^31 pairs: about 8 bytes
-    per pixel of an image, 12 of a volume; the pairs of equal neighbours
-    are left out of it). A 4096² ``uint8`` image takes about 9 bytes per
-    pixel. A segmentation also takes the region records (16 bytes per
-    pixel in grey; 8 plus 8 per channel in colour) while it runs; they go
-    back to the memory the library keeps for the next segmentation, which
-    `korvu.release_memory` gives back.
+    the visiting order (4 bytes per pair while every pair id fits 32 bits,
+    5 or 8 beyond: at most 8 bytes per pixel of an image, 12 of a volume, less
+    the pairs of equal neighbours, which it leaves out). A ``uint8`` image
+    takes at most 9 bytes per pixel. A segmentation also takes the region
+    records (16 bytes per pixel in grey, 8 plus 8 per channel in colour)
+    while it runs; they then go to the memory the library keeps for the
+    next segmentation, which `korvu.release_memory` gives back.
 
     Use it from one thread at a time: a call while another thread's call
     runs raises RuntimeError, never a wrong result. `close` (or the end of
@@ -156,17 +163,20 @@ class Segmenter:
             The number of regions wanted, 1 ... the number of pixels
             segmented: the result is the segmentation, among the Q the
             search tries, whose region count is closest to it (ties: the
-            larger Q); its `q` is the Q it took. The search sweeps at Q =
-            32 first, then steps on a model of the count as a power of Q,
-            fitted to the counts so far, until it has bracketed the count
-            and narrowed the bracket in log Q: usually 4 to 8 sweeps, never
+            larger Q); its `q` is the Q it took. The search sweeps first at
+            the Q where photographs have about that many regions (Q = 32
+            gives about one region per 170 pixels), then steps on a model
+            of the count as a power of Q,
+            fitted to the last two counts, within the bracket of Q once
+            counts lie on both sides: usually 2 to 6 sweeps, never
             more than 16 (one more to label the result when the best was
-            not the last swept). The count is often met exactly; otherwise
-            it is one of the two counts on either side that the Q between
-            them can reach, within about 1 % on photographs. A count that
-            no Q reaches (fewer regions than the mask has connected parts,
-            more than the image's runs of equal pixels) gives the nearest
-            reachable.
+            not the last swept). It stops at a count within 3 % of
+            `regions` (rounded down: below 34, the count itself), which it
+            reaches on photographs; where
+            the count jumps past it from one Q to the next, at the closest
+            of the two. A count that no Q reaches (fewer regions than the
+            mask has connected parts, more than the image's runs of equal
+            pixels) gives the nearest reachable.
         min_size : int, optional
             As for `korvu.segment`; with `regions`, the count is that after
             the small regions merge.
@@ -290,7 +300,8 @@ class Segmenter:
         def count(q: float) -> int:
             return int(sweeper.count(q, smallest, meter.stage(count_work)))
 
-        tried = search_q(count, wanted, _FIRST_Q, _LEAST_Q, most_q)
+        first = _FIRST_Q * wanted / (_REGIONS_PER_PIXEL_AT_32 * self._inside)
+        tried = search_q(count, wanted, first, _LEAST_Q, most_q)
         best_q = closest(tried, wanted)
         if best_q == tried[-1][0]:
             arrays = sweeper.label(meter.stage(label_work))
@@ -304,57 +315,59 @@ def search_q(count: Callable[[float], int], wanted: int, first: float, least: fl
              most_sweeps: int = _MOST_SWEEPS) -> list[tuple[float, int]]:
     """The (Q, count) pairs a search for `wanted` regions tries, in order.
 
-    The count grows with Q roughly as a power of it: each step takes the Q
-    where the line through the last two points (in log Q and log count)
-    meets the count wanted, within the bracket once the counts lie on both
-    sides of it, and halves the bracket when that line falls near its ends
-    twice in a row on the same side. Stops at the count wanted, at a
-    bracket narrower than a ratio of 1 + 1e-4, at either end of [least,
-    most], or after `most_sweeps` sweeps.
+    The count grows with Q roughly as a power of it: each step goes to the Q
+    where the line through the last two points (in log Q and log count; of
+    slope 1 at first) meets the count wanted. Once counts lie on both sides
+    of it, a step that would leave the bracket between them interpolates
+    between the bracket's ends instead. A step after one that left the
+    count as it was goes twice as far. Stops at a count within 3 % of the
+    one wanted (rounded down), at a bracket narrower than a ratio of 1.01,
+    at either end of [least, most], or after `most_sweeps` sweeps.
     """
     tried: list[tuple[float, int]] = []
     below: tuple[float, int] | None = None  # the largest Q with fewer regions than wanted
     above: tuple[float, int] | None = None  # the smallest Q with more
-    sides: list[bool] = []
     target = math.log(wanted)
+    close_enough = int(wanted * _CLOSE_ENOUGH)
     q = min(max(first, least), most)
+
+    def slope_of(a: tuple[float, int], b: tuple[float, int]) -> float | None:
+        if a[0] == b[0] or a[1] < 1 or b[1] < 1:
+            return None
+        fitted = (math.log(b[1]) - math.log(a[1])) / (math.log(b[0]) - math.log(a[0]))
+        return fitted if fitted > 0.05 else None
+
     while len(tried) < most_sweeps:
         c = count(q)
         tried.append((q, c))
-        if c == wanted:
+        if abs(c - wanted) <= close_enough:
             break
         if c < wanted:
             if below is None or q > below[0]:
                 below = (q, c)
         elif above is None or q < above[0]:
             above = (q, c)
-        sides.append(c < wanted)
+        slope = (slope_of(tried[-2], tried[-1]) if len(tried) >= 2 else None) or 1.0
+        step = (target - math.log(max(c, 1))) / slope
+        if len(tried) >= 2 and tried[-2][1] == c:
+            # The count did not move: at least twice the last step, the same way.
+            last = math.log(q / tried[-2][0])
+            if (last > 0) == (step > 0) and abs(step) < 2 * abs(last):
+                step = 2 * last
+        step = min(max(step, -16 * math.log(2)), 16 * math.log(2))  # at most a factor of 2^16
+        following = min(max(q * math.exp(step), least), most)
         if below is not None and above is not None:
             if above[0] <= below[0] * _NARROWEST_BRACKET:
                 break
             low, high = math.log(below[0]), math.log(above[0])
-            span = math.log(max(above[1], 1)) - math.log(max(below[1], 1))
-            t = (target - math.log(max(below[1], 1))) / span if span > 0 else 0.5
-            if len(sides) >= 3 and sides[-1] == sides[-2] == sides[-3]:
-                t = 0.5
-            t = min(max(t, 0.02), 0.98)
-            q = math.exp(low + t * (high - low))
-        else:
-            # Not bracketed yet: extrapolate along the last two points (slope
-            # 1 at first), at most a factor of 2^16 per step, within the ends.
-            slope = 1.0
-            if len(tried) >= 2:
-                (q0, c0), (q1, c1) = tried[-2], tried[-1]
-                if q0 != q1 and c0 > 0 and c1 > 0:
-                    fitted = (math.log(c1) - math.log(c0)) / (math.log(q1) - math.log(q0))
-                    if fitted > 0.05:
-                        slope = fitted
-            step = (target - math.log(max(c, 1))) / slope
-            step = min(max(step, -16 * math.log(2)), 16 * math.log(2))
-            following = min(max(q * math.exp(step), least), most)
-            if following == q:
-                break  # at an end of the range, and the count lies beyond it
-            q = following
+            margin = 0.05 * (high - low)
+            if not low + margin < math.log(following) < high - margin:
+                ends = slope_of(below, above)
+                t = (target - math.log(max(below[1], 1))) / ends / (high - low) if ends else 0.5
+                following = math.exp(low + min(max(t, 0.1), 0.9) * (high - low))
+        elif following == q:
+            break  # at an end of the range, and the count lies beyond it
+        q = following
     return tried
 
 

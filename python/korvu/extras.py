@@ -2,8 +2,9 @@
 which extra of the distribution installs each."""
 
 import importlib
+import sys
 
-# module: (package on PyPI, extra that installs it; None: a dependency of korvu_srm itself)
+# module: (package on PyPI, extra that installs it; None: a dependency of korvu itself)
 OPTIONAL = {
     "tifffile": ("tifffile", None),
     "PIL.Image": ("pillow", None),
@@ -12,6 +13,10 @@ OPTIONAL = {
     "dask.array": ("dask", "stack"),
     "distributed": ("distributed", "stack"),
 }
+# Packages whose pinned release needs a newer Python than korvu does: on an
+# older one their extra installs nothing of them.
+NEWER_PYTHON = {"zarr": (3, 11)}
+PYTHON = sys.version_info[:2]
 
 
 class MissingDependency(ImportError):
@@ -26,7 +31,11 @@ def require(module, purpose):
     except ImportError:
         package, extra = OPTIONAL[module]
         if extra is None:
-            raise MissingDependency(f"{purpose} needs {package}, a dependency of korvu_srm that is not installed: "
+            raise MissingDependency(f"{purpose} needs {package}, a dependency of korvu that is not installed: "
                                     f"pip install {package}") from None
+        if PYTHON < NEWER_PYTHON.get(package, PYTHON):
+            needed = ".".join(map(str, NEWER_PYTHON[package]))
+            raise MissingDependency(f"{purpose} needs {package}, which needs Python {needed} or later; "
+                                    f"this is Python {'.'.join(map(str, PYTHON))}") from None
         raise MissingDependency(f"{purpose} needs {package}, which is not installed: the {extra} extra of "
-                                f'korvu_srm installs it (pip install ".[{extra}]" in its source folder)') from None
+                                f'korvu installs it (pip install ".[{extra}]" in its source folder)') from None

@@ -179,7 +179,8 @@ def write_stack_figure(path, stack, q, overwrite=False, channel_axis=None, **opt
         The PNG file to write.
     stack : dask.array.Array or numpy.ndarray
         The stack as it was segmented, (T, H, W) or (T, Z, Y, X).
-    q : float
+    q : float or sequence of float
+        The Q of every image, or of each image in turn.
     overwrite : bool
     channel_axis : int, optional
         The axis of each image that holds its channels, as given to ``korvu.segment``.
@@ -189,15 +190,17 @@ def write_stack_figure(path, stack, q, overwrite=False, channel_axis=None, **opt
     import korvu
 
     count = stack.shape[0]
+    each_q = np.broadcast_to(np.asarray(q, float), (count,))
     picks = sorted({int(i) for i in np.linspace(0, count - 1, min(FIGURE_IMAGES, count)).round()})
     volumes = stack.ndim - (channel_axis is not None) == 4
     columns = []
     for index in picks:
         image = np.asarray(stack[index])
-        segmentation = korvu.segment(image, q, channel_axis=channel_axis, **options)
-        name = f"{'volume' if volumes else 'image'} {index}"
+        segmentation = korvu.segment(image, float(each_q[index]), channel_axis=channel_axis, **options)
+        name = f"{'volume' if volumes else 'image'} {index}" + (f", Q = {each_q[index]:g}" if np.ndim(q) else "")
         shown = image if channel_axis is None else np.moveaxis(image, channel_axis, -1)
         columns.append(segmentation_panels(shown, segmentation, f"{name}: {regions(segmentation.n_regions)}"))
+    q_said = f"Q = {each_q[0]:g}" if np.ndim(q) == 0 else "Q chosen per image"
     title = (f"{count} {'volumes' if volumes else 'images'} of {' x '.join(map(str, stack.shape[1:]))}, "
-             f"{stack.dtype}, Q = {q:g}: regions (top) and their means (bottom)")
+             f"{stack.dtype}, {q_said}: regions (top) and their means (bottom)")
     write_panels(path, columns, title, overwrite)

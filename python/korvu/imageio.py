@@ -21,7 +21,7 @@ from pathlib import Path
 import numpy as np
 
 from .extras import require
-from .outputs import refuse_existing, writing
+from .outputs import MARK, refuse_existing, writing
 
 SLICE_SUFFIXES = (".png", ".tif", ".tiff")
 ARRAY_SUFFIXES = (".tif", ".tiff", ".npy", ".zarr")
@@ -613,7 +613,7 @@ def write_array(path, array, overwrite=False, colour=False):
     elif suffix == ".zarr":
         zarr = require("zarr", "writing zarr stores")
         with writing(path, overwrite) as partial:
-            zarr.create_array(store=str(partial), data=array)
+            zarr.create_array(store=str(partial), data=array, attributes=dict([MARK]))
     else:
         tifffile = require("tifffile", "writing TIFF files")
         with writing(path, overwrite) as partial:

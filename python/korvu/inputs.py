@@ -54,16 +54,46 @@ def _check_entry(path):
     _refuse_special(path, mode)
 
 
-def check_apart(outputs, source):
-    """ValueError if one of `outputs` is the input `source`, lies inside it
-    (a folder) or holds it: writing or replacing it would change or delete
-    the input. Paths are compared once resolved (links, "..")."""
-    source_path = Path(source).resolve()
+def read_paths(source, mask=None):
+    """What a run reads, as (what, path) pairs: the input, the mask, and for
+    a folder of slices each of its slices (which may be links elsewhere)."""
+    read = [("input", Path(source))]
+    if mask is not None:
+        read.append(("mask", Path(mask)))
+    source = Path(source)
+    if source.is_dir() and not is_zarr(source):
+        try:
+            entries = sorted(os.scandir(source), key=lambda entry: entry.name)
+        except OSError:
+            entries = []
+        read += [("slice", Path(entry.path)) for entry in entries
+                 if Path(entry.name).suffix.lower() in SLICE_SUFFIXES]
+    return read
+
+
+def check_apart(outputs, source, mask=None):
+    """ValueError if one of `outputs` is what the run reads (the input
+    `source`, the `mask`, a slice of a folder), lies inside it (a folder)
+    or holds it, or if two outputs are one: writing or replacing it would
+    change or delete what is read. Paths are compared once resolved
+    (links, "..")."""
+    read = [(what, path, path.resolve()) for what, path in read_paths(source, mask)]
+    written = []
     for output in outputs:
         output_path = Path(output).resolve()
-        if output_path == source_path:
-            raise ValueError(f"{output}: the output would replace the input")
-        if output_path.is_relative_to(source_path):
-            raise ValueError(f"{output}: the output would be written inside the input {source}")
-        if source_path.is_relative_to(output_path):
-            raise ValueError(f"{output}: the output holds the input {source}; replacing it would delete the input")
+        for what, path, resolved in read:
+            # A slice is named by its folder, the input, unless it is a link elsewhere.
+            named = f"the {what} {path}" if what != "input" else f"the input {path}"
+            if output_path == resolved:
+                raise ValueError(f"{output}: the output would replace {named}" if what != "input" else
+                                 f"{output}: the output would replace the input")
+            if output_path.is_relative_to(resolved):
+                raise ValueError(f"{output}: the output would be written inside {named}")
+            if resolved.is_relative_to(output_path):
+                raise ValueError(f"{output}: the output holds {named}; replacing it would delete it")
+        for other, other_path in written:
+            if output_path == other_path or output_path.is_relative_to(other_path) \
+                    or other_path.is_relative_to(output_path):
+                raise ValueError(f"{output}: the same path as, or inside, the output {other}; give each "
+                                 f"output a path of its own")
+        written.append((output, output_path))

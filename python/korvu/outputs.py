@@ -1,27 +1,37 @@
 """Writing an output so that it appears whole or not at all.
 
 Every run writes to a partial output of its own beside the output,
-``<output>.partial-<pid>-<token>``, created exclusively and locked while the
-run lives, and puts it in place once complete with one atomic rename:
+``<output>.korvu-partial-<pid>-<token>`` (`token`: 16 hexadecimal digits of
+the run's own), created exclusively and locked while the run lives. Once
+complete, the partial output is synced to the disk (its files, its folders
+and the folder that holds it) and put in place with one atomic rename:
 
 - a file replaces a file with ``os.replace``;
 - a folder (a zarr store) and an earlier output are swapped in one step
   (``renameat2`` with ``RENAME_EXCHANGE``) and the earlier output, now at the
   partial's name, is removed; where the file system cannot swap, the earlier
-  output is moved aside to ``<output>.replaced-<pid>-<token>`` first;
+  output is moved aside to ``<output>.korvu-replaced-<pid>-<token>`` first;
 - without `overwrite`, the rename refuses an output that another run put in
   place meanwhile (``RENAME_NOREPLACE``, or a hard link for files).
 
+With `overwrite`, only what a run would have written at the path is
+replaced (`check_replaceable`): a file of the output's kind, or a zarr
+store marked as korvu's (`MARK`).
+
 So the output path holds the old output or the new one at every moment, and
 a run never removes what another live run is writing. What a killed run left
-behind is found by the next run at the same output (`recover`): its partial
-output is removed, and an earlier output it had moved aside is restored or,
-if a newer output took its place, removed."""
+behind is found by the next run at the same output (`recover`), by names of
+exactly the form above and only once the process they name is gone: its
+partial output is removed, and an earlier output it had moved aside is
+restored or, if a newer output took its place, removed."""
 
 import ctypes
 import errno
 import fcntl
+import json
 import os
+import re
+import stat
 import secrets
 import shutil
 import signal
@@ -33,7 +43,15 @@ from pathlib import Path
 
 from . import phases
 
-PARTIAL, ASIDE = ".partial-", ".replaced-"
+PARTIAL, ASIDE = ".korvu-partial-", ".korvu-replaced-"
+# What follows the output's name in a leftover's name, whole: kind, pid, token.
+LEFTOVER = re.compile(r"\.korvu-(partial|replaced)-([1-9][0-9]{0,9})-([0-9a-f]{16})")
+# The attribute that marks a zarr store as written by korvu, with its value.
+MARK = ("written_by", "korvu")
+TIFF_SIGNATURES = (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+")
+# What an output of each suffix starts with, and what it is called.
+SIGNATURES = {".tif": (TIFF_SIGNATURES, "a TIFF file"), ".tiff": (TIFF_SIGNATURES, "a TIFF file"),
+              ".npy": ((b"\x93NUMPY",), "a .npy file"), ".png": ((b"\x89PNG\r\n\x1a\n",), "a PNG file")}
 # The signals that end the command in order; held back while an output is put in place.
 STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 RENAME_NOREPLACE, RENAME_EXCHANGE = 1, 2
@@ -65,7 +83,22 @@ def refuse_existing(paths, overwrite, hint="pass overwrite=True to replace"):
 
 
 def _token():
-    return f"{os.getpid()}-{secrets.token_hex(4)}"
+    return f"{os.getpid()}-{secrets.token_hex(8)}"
+
+
+def leftover_name(path, kind, pid, token):
+    """The name of a leftover of `kind` (PARTIAL or ASIDE) of the run `pid`
+    with `token` (16 hexadecimal digits) beside the output `path`."""
+    return Path(path).with_name(f"{Path(path).name}{kind}{pid}-{token}")
+
+
+def _leftover_parts(path, name):
+    """(kind, pid) of the leftover `name` beside the output `path`, or None
+    for a name of another form."""
+    if not name.startswith(path.name):
+        return None
+    match = LEFTOVER.fullmatch(name[len(path.name):])
+    return None if match is None else (match[1], int(match[2]))
 
 
 def _lock(path):
@@ -87,36 +120,46 @@ def _unlock(fd):
         os.close(fd)
 
 
-def _owner_gone(path):
-    """Whether the run that made the leftover `path` has ended: its lock is
-    free and its process, named in the leftover's name, is not alive here."""
-    pid = path.name.rsplit(PARTIAL if PARTIAL in path.name else ASIDE, 1)[1].split("-")[0]
+def _owner_gone(path, pid):
+    """Whether the run `pid` that made the leftover `path` has ended: its
+    lock is free and its process is not alive here."""
     try:
         fd = _lock(path)
     except OSError:
         return False  # held by a live run, or gone meanwhile
     _unlock(fd)
-    if pid.isdigit():
-        try:
-            os.kill(int(pid), 0)
-            return False
-        except ProcessLookupError:
-            pass
-        except PermissionError:  # alive, another user's
-            return False
-    return True
+    try:
+        os.kill(pid, 0)
+        return False
+    except ProcessLookupError:
+        return True
+    except PermissionError:  # alive, another user's
+        return False
+    except OverflowError:
+        return True
 
 
 def leftovers(path):
-    """The partial outputs and moved-aside outputs of runs at `path`, live or not."""
+    """The partial outputs and moved-aside outputs of runs at `path`, live
+    or not: the names of exactly the form that runs give them."""
     path = Path(path)
     folder = path.parent if str(path.parent) else Path(".")
     try:
         names = os.listdir(folder)
     except OSError:
         return []
-    found = [n for n in names if n.startswith(path.name + PARTIAL) or n.startswith(path.name + ASIDE)]
-    return [path.with_name(n) for n in sorted(found)]
+    return [path.with_name(n) for n in sorted(names) if _leftover_parts(path, n) is not None]
+
+
+def _claim(leftover, path):
+    """Renames `leftover` to a partial output of this run's own, so that no
+    other run recovering at once acts on it; None if another took it first."""
+    claimed = path.with_name(path.name + PARTIAL + _token())
+    try:
+        os.rename(leftover, claimed)
+    except FileNotFoundError:
+        return None
+    return claimed
 
 
 def recover(path):
@@ -124,7 +167,8 @@ def recover(path):
 
     A partial output is removed. An earlier output that was moved aside is
     put back if nothing is at `path`, and removed otherwise. What live runs
-    hold is left alone.
+    hold is left alone, and so is every name of another form. Several runs
+    may recover at once: each leftover is claimed by one of them.
 
     Returns
     -------
@@ -134,18 +178,98 @@ def recover(path):
     path = Path(path)
     done = []
     for leftover in leftovers(path):
-        if not _owner_gone(leftover):
+        kind, pid = _leftover_parts(path, leftover.name)
+        if not _owner_gone(leftover, pid):
             continue
-        if PARTIAL in leftover.name[len(path.name):]:
-            remove(leftover)
+        if kind == "replaced" and not exists(path):
+            try:
+                _put_new(leftover, path)
+            except FileNotFoundError:
+                continue  # restored or removed by another run meanwhile
+            except FileExistsError:
+                pass  # a newer output took its place meanwhile: removed below
+            else:
+                done.append(f"restored {path} from {leftover}, where a run that was stopped had moved it aside")
+                continue
+        claimed = _claim(leftover, path)
+        if claimed is None:
+            continue
+        remove(claimed)
+        if kind == "partial":
             done.append(f"removed {leftover}, the partial output of a run that was stopped")
-        elif not exists(path):
-            os.rename(leftover, path)
-            done.append(f"restored {path} from {leftover}, where a run that was stopped had moved it aside")
         else:
-            remove(leftover)
             done.append(f"removed {leftover}, an earlier {path.name} that a stopped run had moved aside")
     return done
+
+
+def is_marked_store(path):
+    """Whether the folder `path` is a zarr store that korvu wrote (`MARK`)."""
+    try:
+        with open(Path(path) / "zarr.json", encoding="utf-8") as f:
+            metadata = json.load(f)
+    except (OSError, ValueError):
+        return False
+    attributes = metadata.get("attributes") if isinstance(metadata, dict) else None
+    return isinstance(attributes, dict) and attributes.get(MARK[0]) == MARK[1]
+
+
+def _what_is_at(path, mode):
+    """A few words on what is at `path`, which is not what a run writes there."""
+    if stat.S_ISLNK(mode):
+        return f"a symbolic link to {os.readlink(path)}"
+    if stat.S_ISDIR(mode):
+        try:
+            names = sorted(os.listdir(path))
+        except OSError:
+            return "a folder"
+        if "zarr.json" in names or ".zarray" in names or ".zgroup" in names:
+            try:
+                with open(Path(path) / "zarr.json", encoding="utf-8") as f:
+                    node = json.load(f).get("node_type", "node")
+            except (OSError, ValueError, AttributeError):
+                node = "store"
+            return f"a zarr {node} that korvu did not write"
+        if not names:
+            return "an empty folder"
+        shown = ", ".join(names[:3]) + (", ..." if len(names) > 3 else "")
+        return f"a folder of {len(names)} entr{'y' if len(names) == 1 else 'ies'} ({shown})"
+    if not stat.S_ISREG(mode):
+        return "neither a file nor a folder"
+    return "a file of another kind"
+
+
+def check_replaceable(path, folder=None):
+    """FileExistsError unless what is at `path`, if anything, is what a run
+    would have written there and so may be replaced: for a folder output
+    (by default, a name ending in ``.zarr``) a zarr store marked as
+    korvu's; for a .tif, .tiff, .npy or .png a regular file that starts as
+    that kind does; for any other name a regular file. A symbolic link,
+    a folder where a file goes and a file of another kind are refused."""
+    path = Path(path)
+    try:
+        mode = os.lstat(path).st_mode
+    except FileNotFoundError:
+        return
+    suffix = path.suffix.lower()
+    folder = suffix == ".zarr" if folder is None else folder
+    if folder:
+        if stat.S_ISDIR(mode) and is_marked_store(path):
+            return
+        wanted = "a zarr store that korvu wrote"
+    else:
+        signatures, wanted = SIGNATURES.get(suffix, (None, "a file"))
+        if stat.S_ISREG(mode):
+            if signatures is None:
+                return
+            try:
+                with open(path, "rb") as f:
+                    head = f.read(8)
+            except OSError:
+                head = b""
+            if head.startswith(signatures):
+                return
+    raise FileExistsError(f"{path}: overwrite=True replaces only {wanted} there, and this is "
+                          f"{_what_is_at(path, mode)}; move it away or give another name")
 
 
 @contextmanager
@@ -267,6 +391,37 @@ def replace(partial, path, overwrite=True):
             _swap(partial, path)
 
 
+def sync(path):
+    """Writes the file at `path`, or every file and folder below the folder
+    `path`, to the disk, and then the folder that holds it: what a rename
+    then puts in place survives a power cut."""
+    path = Path(path)
+    if os.path.isdir(path) and not os.path.islink(path):
+        for folder, _, files in os.walk(path, topdown=False):
+            for name in files:
+                _fsync(os.path.join(folder, name))
+            _fsync(folder, directory=True)
+    else:
+        _fsync(path)
+    sync_folder(path.parent)
+
+
+def sync_folder(folder):
+    """Writes the entries of `folder` (creations, renames) to the disk."""
+    _fsync(folder if str(folder) else ".", directory=True)
+
+
+def _fsync(path, directory=False):
+    fd = os.open(path, (os.O_RDONLY | os.O_DIRECTORY) if directory else os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    except OSError as err:
+        if err.errno not in (errno.EINVAL, errno.ENOTSUP, errno.EBADF):  # a file system that cannot sync it
+            raise
+    finally:
+        os.close(fd)
+
+
 def partial_for(path, folder=False):
     """Creates, exclusively, a new partial output for `path`: an empty file,
     or an empty folder if `folder`. Returns its path and the lock that marks
@@ -330,11 +485,15 @@ def writing(path, overwrite=False, folder=None):
     refuse_existing([path], overwrite)
     if folder is None:
         folder = path.suffix.lower() == ".zarr"
+    if overwrite:
+        check_replaceable(path, folder)
     partial, lock = partial_for(path, folder)
     try:
         phases.reached("writing")
         yield partial
+        sync(partial)
         replace(partial, path, overwrite)
+        sync_folder(path.parent)
     except BaseException:
         remove(partial)
         raise

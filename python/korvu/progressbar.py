@@ -41,3 +41,33 @@ class ProgressBar:
             self.stream.write("\r" + " " * (len(self.what) + WIDTH + 8) + "\r")
             self.stream.flush()
             self.drawn = False
+
+
+class DroppingStream:
+    """A text stream that writes to `stream` until a write fails (a closed
+    pipe) and drops everything from then on; for a progress bar that must
+    never end the work it shows."""
+
+    def __init__(self, stream):
+        self._stream = stream
+
+    def write(self, text):
+        if self._stream is not None:
+            try:
+                self._stream.write(text)
+            except (OSError, ValueError, AttributeError):
+                self._stream = None
+        return len(text)
+
+    def flush(self):
+        if self._stream is not None:
+            try:
+                self._stream.flush()
+            except (OSError, ValueError, AttributeError):
+                self._stream = None
+
+    def isatty(self):
+        try:
+            return self._stream is not None and self._stream.isatty()
+        except (OSError, ValueError, AttributeError):
+            return False

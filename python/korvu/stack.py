@@ -13,22 +13,24 @@ import logging
 import math
 import os
 import signal
+import sys
 import threading
 import time
 from collections import deque
 from concurrent.futures import ThreadPoolExecutor
-from contextlib import ExitStack, contextmanager
+from contextlib import ExitStack, contextmanager, redirect_stdout
 from multiprocessing import resource_tracker
 from pathlib import Path
 
 import numpy as np
 
-from ._convert import labels_dtype
+from ._convert import check_options, default_value_range, fits_32_bits, labels_dtype, mean_dtype
 from .extras import require
 from . import imageio, phases
 from .imageio import format_shape, is_zarr, open_zarr_array
 from .imagestack import ImageStack
-from .outputs import STOPPING_SIGNALS, held_signals, writing
+from .progressbar import DroppingStream
+from .outputs import MARK, STOPPING_SIGNALS, held_signals, writing
 
 # Seconds between two looks at the workers while waiting for cancelled tasks to end.
 POLL_INTERVAL = 0.05
@@ -38,7 +40,7 @@ POLL_INTERVAL = 0.05
 
 
 def segment_images(block, q=32.0, *, labels=False, channel_axis=None, levels=None, value_range=None, mask=None,
-                   min_size=None, block_info=None):
+                   min_size=None, regions=None, block_info=None, found=None):
     """The region means, or the labels, of every image along the first axis of `block`.
 
     Made for ``dask.array.map_blocks`` on a stack of shape (T, H, W) or
@@ -51,6 +53,9 @@ def segment_images(block, q=32.0, *, labels=False, channel_axis=None, levels=Non
         Images of any dtype that ``korvu.segment`` takes, along the first axis.
     q : float
         The coarseness of the segmentation: smaller gives fewer, larger regions.
+    regions : int, optional
+        Instead of `q`: for each image, the Q whose segmentation has the
+        number of regions closest to this, as ``korvu.segment`` chooses it.
     labels : bool
         Give each image's labels (``int32``, or ``int64`` for images of 2^31
         pixels or more) instead of its region means.
@@ -62,6 +67,8 @@ def segment_images(block, q=32.0, *, labels=False, channel_axis=None, levels=Non
     block_info : dict, optional
         Given by ``map_blocks``; used to refuse a block that holds only part
         of each image, since a part of an image segments differently.
+    found : list, optional
+        Given the Q and the region count of each image, in order.
 
     Returns
     -------
@@ -93,11 +100,24 @@ def segment_images(block, q=32.0, *, labels=False, channel_axis=None, levels=Non
                 f"rechunk to whole images first: array.rechunk({whole_image_chunks(len(image_shape) + 1)})")
     shape = result_shape(block.shape, labels, channel_axis)
     results = np.empty(shape, result_dtype(block.dtype, shape[1:], labels))
+    asked = {"q": q} if regions is None else {"regions": regions}
     for index, image in enumerate(block):
-        segmentation = korvu.segment(image, q, channel_axis=channel_axis, levels=levels, value_range=value_range,
-                                     mask=mask, min_size=min_size)
+        segmentation = korvu.segment(image, channel_axis=channel_axis, levels=levels, value_range=value_range,
+                                     mask=mask, min_size=min_size, **asked)
         results[index] = segmentation.labels if labels else segmentation.mean_image(results.dtype)
+        if found is not None:
+            found.append((segmentation.q, segmentation.n_regions))
     return results
+
+
+def _store_images(block, target, start, q=32.0, **options):
+    """Segments the images of `block` as `segment_images` does and writes
+    them into `target` from image `start` on; the Q and the region count of
+    each. The task of a cluster that records the Q of every image."""
+    found = []
+    results = segment_images(block, q, found=found, **options)
+    target[start:start + len(results)] = results
+    return found
 
 
 def result_shape(shape, labels=False, channel_axis=None):
@@ -110,15 +130,12 @@ def result_shape(shape, labels=False, channel_axis=None):
 
 def result_dtype(dtype, image_shape, labels=False):
     """The dtype of `segment_images`' results for images of `dtype` and
-    `image_shape`: for labels ``int32``, or ``int64`` for images of 2^31
-    pixels or more; for means the input's dtype (``float32`` for
-    ``float16``, which cannot hold most means) and ``uint8`` for bool."""
+    `image_shape`, that of ``korvu.segment``'s: for labels ``int32``, or
+    ``int64`` for images of 2^31 pixels or more; for means the input's
+    dtype, ``float64`` for floats and ``uint8`` for bool."""
     if labels:
         return labels_dtype(math.prod(image_shape))
-    dtype = np.dtype(dtype)
-    if dtype.kind == "f":
-        return np.dtype(np.float32) if dtype.itemsize < 4 else dtype
-    return np.dtype(np.uint8) if dtype.kind == "b" else dtype
+    return mean_dtype(dtype)
 
 
 def whole_image_chunks(ndim):
@@ -280,10 +297,12 @@ def segmentable(stack, rescale=False, value_range=None, say=None):
     """The stack and the options of ``korvu.segment`` that segment it.
 
     Integers and bool are segmented as they are (``int64`` and ``uint64``
-    when every value fits 32 bits, which this looks at). Floats need a
-    `value_range`, or `rescale`, which takes the stack's own range; with
-    `rescale`, 64-bit integers that do not fit are converted to float64 and
-    take their range too.
+    when every value fits 32 bits, which this looks at). Floats take
+    `value_range`; without it, the range ``korvu.segment`` takes for the
+    stack's values as one image: (0, 1) when they lie in [0, 1], else
+    (-1, 1) when they lie in [-1, 1], so that every image is mapped alike.
+    `rescale` takes the stack's own range instead; with it, 64-bit integers
+    that do not fit are converted to float64 and take their range too.
 
     Parameters
     ----------
@@ -303,23 +322,30 @@ def segmentable(stack, rescale=False, value_range=None, say=None):
     ------
     ValueError
         For a dtype that cannot be segmented, 64-bit values that do not fit
-        32 bits without `rescale`, floats without `value_range` or
-        `rescale`, and NaN or infinite values.
+        32 bits without `rescale`, floats outside [-1, 1] without
+        `value_range` or `rescale`, and NaN or infinite values.
     """
     dtype = stack.dtype
-    if dtype.kind not in "biuf":
-        raise ValueError(f"{dtype} input: only grey levels of integers, bool or floats are segmented")
+    try:
+        check_options(dtype)
+    except TypeError as err:
+        raise ValueError(f"{dtype} input: {err}") from None
     if value_range is not None:  # for floats; the library refuses it for integers, as for korvu segment
         return stack, tuple(value_range)
     if dtype.kind in "biu" and dtype.itemsize < 8:
         return stack, None
-    if dtype.kind == "f" and not rescale:
-        raise ValueError(f"{dtype} input: give the range of values to map onto the levels, "
-                         f"or rescale to take the stack's own")
     low, high = (v.item() for v in _extremes(stack))
     if not (np.isfinite(low) and np.isfinite(high)):
         raise ValueError(f"{dtype} input: the stack holds NaN or infinite values")
-    if dtype.kind in "iu" and (0 <= low and high < 2**32 or -2**31 <= low and high < 2**31):
+    if dtype.kind == "f" and not rescale:
+        try:
+            chosen = default_value_range(dtype, (low, high), "stack")
+        except ValueError as err:
+            raise ValueError(f"{dtype} input: {err}, or rescale to take the stack's own range") from None
+        _tell(say, f"{dtype} input: values from {low:g} to {high:g}, segmented as the range "
+                   f"{chosen[0]:g} to {chosen[1]:g}")
+        return stack, chosen
+    if dtype.kind in "iu" and fits_32_bits(low, high):
         _tell(say, f"{dtype} input: every value fits 32 bits ({low} to {high})")
         return stack, None
     if not rescale:
@@ -346,7 +372,8 @@ def _tell(say, sentence):
 
 
 def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, channel_axis=None, levels=None, value_range=None,
-                    mask=None, min_size=None, overwrite=False, attributes=None, progress=False, threads=None):
+                    mask=None, min_size=None, regions=None, overwrite=False, attributes=None, progress=False,
+                    threads=None):
     """Segments every image of `stack` into a new zarr store at `out` of the
     stack's shape, one image per chunk: the region means or the labels, as
     `segment_images` gives them.
@@ -370,14 +397,17 @@ def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, channel_axis=No
         `open_stack` and `segmentable`); an `ImageStack` (see
         `open_image_stack`) only without a `client`.
     out : str or os.PathLike
-    q, labels, channel_axis, levels, value_range, mask, min_size
-        As for `segment_images`.
+    q, labels, channel_axis, levels, value_range, mask, min_size, regions
+        As for `segment_images`. With `regions`, the store's attributes
+        ``Q`` and ``n_regions`` list the Q each image took and the regions
+        it gave, in the order of the images.
     overwrite : bool
         Replace an existing store at `out`.
     attributes : dict, optional
         Stored in the zarr array's attributes.
     progress : bool
-        Show a progress bar (dask's, with a `client`).
+        Show a progress bar, on a terminal only: on standard error, or
+        dask's on standard output with a `client`.
     threads : int, optional
         Without a `client`: the threads that segment (default: one per core
         this process may use).
@@ -412,19 +442,24 @@ def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, channel_axis=No
     shape = result_shape(stack.shape, labels, channel_axis)
     dtype = result_dtype(stack.dtype, shape[1:], labels)
     options = {"labels": labels, "channel_axis": channel_axis, "levels": levels, "value_range": value_range,
-               "mask": mask, "min_size": min_size}
+               "mask": mask, "min_size": min_size, "regions": regions}
     with writing(out, overwrite, folder=True) as partial:
         # On threads, each writer leaves out the images that are all fill value itself, as zarr
         # would: zarr's own look at every chunk runs on its one event loop thread, one at a time.
         target = zarr.create_array(store=str(partial), shape=shape, dtype=dtype, overwrite=True,
-                                   chunks=(1,) + shape[1:], attributes=attributes or {},
+                                   chunks=(1,) + shape[1:], attributes={**(attributes or {}), MARK[0]: MARK[1]},
                                    config={"write_empty_chunks": client is None})
         start = time.perf_counter()
         if client is None:
-            _segment_on_threads(stack, target, q, threads, progress, **options)
-        else:
+            found = _segment_on_threads(stack, target, q, threads, progress, **options)
+        elif regions is None:
             _segment_on_cluster(client, stack, target, q, progress, **options)
-        return time.perf_counter() - start
+        else:
+            found = _segment_on_cluster_recording(client, stack, target, q, progress, **options)
+        elapsed = time.perf_counter() - start
+        if regions is not None:
+            target.attrs.update({"Q": [q for q, _ in found], "n_regions": [n for _, n in found]})
+        return elapsed
 
 
 class _Stopped(Exception):
@@ -437,7 +472,7 @@ def _segment_on_threads(stack, target, q, threads, progress, *, labels, **option
     most twice as many blocks under way as threads. On a failure or an
     interruption, the blocks not started are dropped, the images being
     segmented stop at their next progress report, and the call returns only
-    when no thread can still write."""
+    when no thread can still write. Returns the Q and region count of each image."""
     import korvu
 
     from .progressbar import ProgressBar
@@ -451,15 +486,20 @@ def _segment_on_threads(stack, target, q, threads, progress, *, labels, **option
         if stop.is_set():
             raise _Stopped
 
+    regions = options.pop("regions")
+    asked = {"q": q} if regions is None else {"regions": regions}
+    found = [None] * stack.shape[0]
+
     def one(block):
         if stop.is_set():
             raise _Stopped
         images = read(block)
         results = []
-        for image in images:
-            segmentation = korvu.segment(image, q, progress=watch, **options)
+        for index, image in enumerate(images, starts[block]):
+            segmentation = korvu.segment(image, progress=watch, **asked, **options)
             results.append(np.asarray(segmentation.labels if labels else segmentation.mean_image(target.dtype),
                                       target.dtype))
+            found[index] = (segmentation.q, segmentation.n_regions)
         phases.reached("computing")
         for index, result in enumerate(results, starts[block]):
             if not _all_fill_value(result, target.fill_value):
@@ -485,6 +525,7 @@ def _segment_on_threads(stack, target, q, threads, progress, *, labels, **option
         _wait_for_threads(pool)
         if bar is not None:
             bar.close()
+    return found
 
 
 def _all_fill_value(values, fill_value):
@@ -534,12 +575,38 @@ def _segment_on_cluster(client, stack, target, q, progress, *, labels, **options
     future = client.compute(store, optimize_graph=False)
     try:
         phases.reached("computing")
-        if progress:
-            require("distributed", "segmenting stacks").progress(future)
+        if progress and sys.stdout.isatty():  # dask's bar, drawn on standard output, is for a terminal only
+            with redirect_stdout(DroppingStream(sys.stdout)):  # which may be closed meanwhile
+                require("distributed", "segmenting stacks").progress(future)
         future.result()
     except BaseException:
         with held_signals():  # a task still running could write into the partial store
             cancel_and_wait(client, future, names)
+        raise
+
+
+def _segment_on_cluster_recording(client, stack, target, q, progress, **options):
+    """`_segment_on_cluster` for a choice of Q per image: one task per block
+    that segments, writes and returns what each image took; the Q and region
+    count of each image."""
+    dask = require("dask", "segmenting stacks")
+    if stack.chunks[1:] != tuple((size,) for size in stack.shape[1:]):
+        stack = stack.rechunk(whole_image_chunks(stack.ndim))
+    starts = np.concatenate([[0], np.cumsum(stack.chunks[0])[:-1]]).astype(int).tolist()
+    blocks = stack.to_delayed().ravel()
+    store = dask.delayed(_store_images, pure=False)
+    tasks = [store(block, target, start, q, **options) for block, start in zip(blocks, starts)]
+    names = {_key_name(key) for task in tasks for key in task.__dask_graph__()}
+    futures = client.compute(tasks)
+    try:
+        phases.reached("computing")
+        if progress and sys.stdout.isatty():
+            with redirect_stdout(DroppingStream(sys.stdout)):
+                require("distributed", "segmenting stacks").progress(futures)
+        return [image for block in client.gather(futures) for image in block]
+    except BaseException:
+        with held_signals():
+            cancel_and_wait(client, futures, names)
         raise
 
 
