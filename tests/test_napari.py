@@ -70,6 +70,9 @@ CASES = {
     "photograph": (camera(), {"q": 8.0}, lambda d: korvu.segment(d, 8.0).labels),
     "float image": (camera().astype(np.float32) / 7, {"q": 32.0},
                     lambda d: korvu.segment(d, 32.0, value_range=(float(d.min()), float(d.max()))).labels),
+    # As scikit-image holds an 8-bit photograph of values 60 to 187: labels as of the uint8 image.
+    "float image in [0, 1]": ((camera() // 2 + 60) / 255.0, {"q": 32.0},
+                              lambda d: korvu.segment(camera() // 2 + 60, 32.0).labels),
     "levels number": (camera().astype(np.uint16) * 16, {"q": 32.0, "levels": "number", "levels_number": 4096},
                       lambda d: korvu.segment(d, 32.0, levels=4096).labels),
     "signed volume, levels from the data": (ct_volume(), {"q": 32.0, "spatial": "3-D volumes", "levels": "range"},

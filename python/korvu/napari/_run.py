@@ -273,9 +273,12 @@ def _options(image: np.ndarray, settings: Settings) -> dict[str, Any]:
     if settings.levels is not None:
         options["levels"] = settings.levels
     if image.dtype.kind == "f" and image.size:
-        # One mapping for every slice: the layer's own range.
+        # Floats in [0, 1] or [-1, 1], as scikit-image holds them, take the
+        # library's own range for them; any others the layer's range, one
+        # mapping for every slice.
         low, high = float(np.nanmin(image)), float(np.nanmax(image))
-        options["value_range"] = (low, high if high > low else low + 1.0)
+        if not -1.0 <= low <= high <= 1.0:
+            options["value_range"] = (low, high if high > low else low + 1.0)
     return options
 
 
