@@ -109,23 +109,23 @@ class Segmenter:
     def __init__(self, image: npt.ArrayLike, *, channel_axis: int | None = None,
                  mask: npt.ArrayLike | None = None, levels: int | Literal["range"] | None = None,
                  value_range: tuple[float, float] | None = None, threads: int | None = None) -> None:
-        self._setup(image, channel_axis, mask, levels, value_range, threads, None, 3)
+        self._setup(image, channel_axis, mask, levels, value_range, threads, None)
 
     def _setup(self, image: npt.ArrayLike, channel_axis: Any, mask: Any, levels: Any, value_range: Any,
-               threads: Any, progress: Progress | None, stacklevel: int) -> None:
-        from ._segment import _available_cores, _checked_threads
+               threads: Any, progress: Progress | None) -> None:
+        from ._segment import _available_cores, _caller_level, _checked_threads
 
         self._lock = threading.Lock()
         self._sweeper: Any = None
         n_threads = min(_checked_threads(threads), _available_cores())
         if channel_axis is None and looks_like_colour(np.shape(image)):
             from ._convert import ChannelWarning
-            warnings.warn(channel_warning_text(np.shape(image)), ChannelWarning, stacklevel=stacklevel)
+            warnings.warn(channel_warning_text(np.shape(image)), ChannelWarning, stacklevel=_caller_level())
         prepared = prepare(image, levels, value_range, mask, channel_axis)
         note = levels_warning(prepared)
         if note is not None:
             from ._convert import LevelsWarning
-            warnings.warn(note, LevelsWarning, stacklevel=stacklevel)
+            warnings.warn(note, LevelsWarning, stacklevel=_caller_level())
         pixels = prepared.pixels
         colour = prepared.channel_axis is not None
         self._channels = pixels.shape[-1] if colour else 0
@@ -416,7 +416,7 @@ def segment_through(image: npt.ArrayLike, qs: Sequence[float] | None, regions: i
     stages = 1 + (len(values) if values is not None else _MOST_SWEEPS + 1)
     meter = _Meter(progress, stages)
     segmenter._setup(image, options.get("channel_axis"), options.get("mask"), options.get("levels"),
-                     options.get("value_range"), options.get("threads", 1), meter.stage(1), 4)
+                     options.get("value_range"), options.get("threads", 1), meter.stage(1))
     with segmenter:
         if values is None:
             assert regions is not None
