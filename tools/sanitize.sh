@@ -2,10 +2,10 @@
 # Builds the compiled modules with a sanitizer (every finding fatal) and runs
 # tests against that build:
 #
-#   tools/sanitize.sh [--thread] [build-dir] [pytest arguments...]
+#   tools/sanitize.sh [--address|--thread] [build-dir] [pytest arguments...]
 #
-# By default AddressSanitizer and UndefinedBehaviorSanitizer, both modules,
-# and without pytest arguments the whole suite. With --thread,
+# --address, the default: AddressSanitizer and UndefinedBehaviorSanitizer on
+# both modules, and without pytest arguments the whole suite. --thread:
 # ThreadSanitizer on korvu._engine alone, and without pytest arguments
 # tests/test_parallel.py: the team's jobs and barriers, the pair order's
 # counting sorts on the team and the merge sweep with its roots looked up
