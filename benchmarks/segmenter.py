@@ -111,7 +111,7 @@ def memory_probe(side):
     peak = read_status_kib("VmHWM")
     korvu.release_memory()
     held = read_status_kib("VmRSS")
-    arrays = sum(a.nbytes for a in (result.labels, result.sizes, result.means, result._engine_means))
+    arrays = sum(a.nbytes for a in (result._labels, result._sizes, result._means, result._engine_means))
     print((held - base) * 1024 / image.size - arrays / image.size, (peak - base) * 1024 / image.size,
           segmenter._sweeper.held_bytes() / image.size)
     segmenter.close()
@@ -192,21 +192,28 @@ def write_markdown(path, big, small, rows, quick, rounds):
         "",
         "| comparison | input | A s | B s | A / B | target |",
         "|---|---|---|---|---|---|",
-        f"| A a `Segmenter` (made, then Q = {qs}), B eight `korvu.segment` calls | grey {big}² "
-        f"| {grey[1]:.3f} | {grey[2]:.3f} | {grey[0]:.3f} | ≤ 0.45 |",
-        f"| the same in colour (`channel_axis=-1`) | RGB {big}² | {rgb[1]:.3f} | {rgb[2]:.3f} "
-        f"| {rgb[0]:.3f} | ≤ 0.45 |",
-        f"| A `korvu.segment(regions={REGIONS})`, B one `korvu.segment` call (Q = 32) | RGB {small}² "
-        f"| {regions[1]:.3f} | {regions[2]:.3f} | {regions[0]:.2f} | ≤ 4 |",
-        f"| A `slic(n_segments={REGIONS})`, B `korvu.segment(regions={REGIONS})` | RGB {small}² "
-        f"| {sl[1]:.3f} | {sl[2]:.3f} | {sl[0]:.2f} | ≥ 3 |",
+        f"| eight Q, grey | {big}² | {grey[1]:.3f} | {grey[2]:.3f} | {grey[0]:.3f} | ≤ 0.45 |",
+        f"| eight Q, colour | RGB {big}² | {rgb[1]:.3f} | {rgb[2]:.3f} | {rgb[0]:.3f} | ≤ 0.45 |",
+        f"| regions / one call | RGB {small}² | {regions[1]:.3f} | {regions[2]:.3f} | {regions[0]:.2f} | ≤ 4 |",
+        f"| slic / regions | RGB {small}² | {sl[1]:.3f} | {sl[2]:.3f} | {sl[0]:.2f} | ≥ 3 |",
+        "",
+        f"- eight Q: A a `Segmenter` (made, then Q = {qs}), B eight `korvu.segment` calls; in colour with "
+        "`channel_axis=-1`.",
+        f"- regions / one call: A `korvu.segment(regions={REGIONS})`, B one `korvu.segment` call (Q = 32).",
+        f"- slic / regions: A `skimage.segmentation.slic(n_segments={REGIONS})`, B "
+        f"`korvu.segment(regions={REGIONS})`.",
         "",
         f"Regions asked {REGIONS}: korvu got {got} (Q = {regions[3][0].q:.4g}), slic {slic_count}.",
         "",
         f"Memory of a `Segmenter` of the grey {big}² photograph once it has segmented and "
-        "`korvu.release_memory()` has given back the engine's kept memory, beyond the input and the "
-        f"result (a fresh process): **{held:.1f} bytes per pixel** (target ≤ 16); what it counts as held "
-        f"(the copy and the order) {order:.1f}; the peak rise during the segmentation {peak:.1f}.",
+        "`korvu.release_memory()` has given back the engine's kept memory (a fresh process), in bytes "
+        "per pixel:",
+        "",
+        "| memory | bytes per pixel | target |",
+        "|---|---|---|",
+        f"| held, beyond the input and the result | {held:.1f} | ≤ 16 |",
+        f"| the copy and the order, as the Segmenter counts them | {order:.1f} | — |",
+        f"| the peak rise during the segmentation | {peak:.1f} | — |",
         "",
         "## The search for a region count",
         "",

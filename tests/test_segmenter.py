@@ -269,3 +269,41 @@ def test_the_copy_is_taken_at_construction():
         image[:] = 0
         assert_same(segmenter.segment(16.0), expected)
 
+
+
+class Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize("call", [lambda s, p: s.segment(16.0, progress=p),
+                                  lambda s, p: s.segment(regions=40, progress=p),
+                                  lambda s, p: s.segment(16.0, min_size=5, progress=p)],
+                         ids=["q", "regions", "min_size"])
+@pytest.mark.parametrize("colour", [False, True], ids=["grey", "colour"])
+def test_a_stopped_segmentation_leaves_the_segmenter_of_use(call, colour):
+    """An exception from progress (as Ctrl-C would raise) stops the sweep and
+    leaves; the next segmentation is the right one."""
+    image = photo_like((120, 130, 3) if colour else (120, 130), seed=9).astype(U8)
+    options = {"channel_axis": -1} if colour else {}
+    calls = []
+
+    def stop_midway(done, total):
+        calls.append(done)
+        if done > total // 3:
+            raise Stop
+
+    with korvu.Segmenter(image, **options) as segmenter:
+        with pytest.raises(Stop):
+            call(segmenter, stop_midway)
+        assert_same(segmenter.segment(16.0), korvu.segment(image, 16.0, **options))
+
+
+@pytest.mark.parametrize("call", [lambda image: korvu.Segmenter(image),
+                                  lambda image: korvu.segment(image, [4.0, 8.0]),
+                                  lambda image: korvu.segment(image, regions=3)],
+                         ids=["Segmenter", "list of Q", "regions"])
+def test_warnings_name_the_callers_line(call):
+    image = np.arange(48, dtype=U16).reshape(6, 8)  # a narrow span of 16-bit levels
+    with pytest.warns(korvu.LevelsWarning) as record:
+        call(image)
+    assert len(record) == 1 and record[0].filename == __file__

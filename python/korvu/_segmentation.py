@@ -266,7 +266,7 @@ class Segmentation:
 
     def mean_image(self, dtype: DTypeLike | None = None) -> npt.NDArray[Any]:
         """Every pixel its region's mean; the pixels outside the mask keep
-        their input value.
+        their input value (NaN and infinities too, with a float dtype).
 
         Parameters
         ----------
@@ -293,7 +293,8 @@ class Segmentation:
         ValueError
             If the dtype cannot hold every mean (truncated, for an integer
             dtype) or every value kept outside the mask: ``float16`` cannot
-            hold the means of most ``uint16`` images.
+            hold the means of most ``uint16`` images, nor an integer dtype
+            NaN or infinities outside the mask.
         TypeError
             If dtype is neither an integer nor a float type.
         """

@@ -5,6 +5,7 @@ traceback with --debug), 2 on a usage error, 128 + the signal's number when
 stopped by SIGINT (Ctrl-C, 130), SIGTERM (143) or SIGHUP (129)."""
 
 import argparse
+import logging
 import math
 import os
 import re
@@ -95,6 +96,10 @@ def main(argv=None):
     """Runs the korvu command with the arguments `argv` (default: the
     command line); returns its exit status."""
     guard_standard_streams()
+    # The tasks that zarr's event loop still held when a read failed or a run
+    # stopped are reported by asyncio as the interpreter ends: not the
+    # command's to show, which reports the failure itself.
+    logging.getLogger("asyncio").setLevel(logging.CRITICAL)
     parser = build_parser()
     try:
         args, unknown = parser.parse_known_args(argv)
@@ -107,7 +112,7 @@ def main(argv=None):
         for sentence in getattr(args, "renamed", []):
             tell(f"note: {sentence}")
     try:
-        with stopping_signals_raise():
+        with stopping_signals_raise(), (quiet_libraries() if args.quiet else nullcontext()):
             args.run(args)
     except KeyboardInterrupt as err:
         return stopped(err)
@@ -117,7 +122,7 @@ def main(argv=None):
         stop = stop_behind(err)
         if stop is not None:
             return stopped(stop)
-        print(f"korvu: error: {in_command_words(str(err) or type(err).__name__)}", file=sys.stderr)
+        print(f"korvu: error: {in_command_words(error_text(err))}", file=sys.stderr)
         return EXIT_FAILURE
     return 0
 
@@ -139,12 +144,43 @@ def guard_standard_streams():
             setattr(sys, name, open(fd, "r" if fd == 0 else "w", closefd=False))
 
 
+@contextmanager
+def quiet_libraries():
+    """No warning or log message of any library for the block, in this
+    process and in the worker processes it starts (--quiet: only errors,
+    which the command reports itself)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        previous, environment = logging.root.manager.disable, os.environ.get("PYTHONWARNINGS")
+        logging.disable(logging.WARNING)
+        os.environ["PYTHONWARNINGS"] = "ignore"
+        try:
+            yield
+        finally:
+            logging.disable(previous)
+            if environment is None:
+                os.environ.pop("PYTHONWARNINGS", None)
+            else:
+                os.environ["PYTHONWARNINGS"] = environment
+
+
 def stopped(err):
     """Reports the stop `err` (Ctrl-C, or Terminated); returns the exit status."""
     signum = getattr(err, "signum", signal.SIGINT)
     word = "interrupted" if signum == signal.SIGINT else "terminated"
     print(f"korvu: {word}{f'; {err}' if str(err) else ''}", file=sys.stderr)
     return 128 + signum
+
+
+def error_text(err):
+    """The words of the error `err`: an OSError of the system as the file
+    and the system's cause (``in.npy: permission denied``), without its
+    number; any other error's message, or its type's name."""
+    if isinstance(err, OSError) and err.errno is not None and err.strerror and str(err).startswith("[Errno"):
+        files = " and ".join(str(name) for name in (err.filename, err.filename2) if name is not None)
+        cause = err.strerror[:1].lower() + err.strerror[1:]
+        return f"{files}: {cause}" if files else cause
+    return str(err) or type(err).__name__
 
 
 def stop_behind(err):

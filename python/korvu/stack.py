@@ -9,6 +9,8 @@ importable wherever korvu is installed, so workers on other machines need no
 uploaded code."""
 
 import asyncio
+import contextlib
+import fcntl
 import logging
 import math
 import os
@@ -443,7 +445,8 @@ def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, channel_axis=No
     dtype = result_dtype(stack.dtype, shape[1:], labels)
     options = {"labels": labels, "channel_axis": channel_axis, "levels": levels, "value_range": value_range,
                "mask": mask, "min_size": min_size, "regions": regions}
-    with writing(out, overwrite, folder=True) as partial:
+    held = []  # the locks of a partial store given up, kept until it is removed
+    with _closed_after(held), writing(out, overwrite, folder=True) as partial:
         # On threads, each writer leaves out the images that are all fill value itself, as zarr
         # would: zarr's own look at every chunk runs on its one event loop thread, one at a time.
         target = zarr.create_array(store=str(partial), shape=shape, dtype=dtype, overwrite=True,
@@ -453,13 +456,23 @@ def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, channel_axis=No
         if client is None:
             found = _segment_on_threads(stack, target, q, threads, progress, **options)
         elif regions is None:
-            _segment_on_cluster(client, stack, target, q, progress, **options)
+            _segment_on_cluster(client, stack, target, q, progress, partial, held, **options)
         else:
-            found = _segment_on_cluster_recording(client, stack, target, q, progress, **options)
+            found = _segment_on_cluster_recording(client, stack, target, q, progress, partial, held, **options)
         elapsed = time.perf_counter() - start
         if regions is not None:
             target.attrs.update({"Q": [q for q, _ in found], "n_regions": [n for _, n in found]})
         return elapsed
+
+
+@contextmanager
+def _closed_after(descriptors):
+    """Closes the descriptors in the list `descriptors` when the block ends."""
+    try:
+        yield
+    finally:
+        for fd in descriptors:
+            os.close(fd)
 
 
 class _Stopped(Exception):
@@ -561,16 +574,87 @@ def _wait_for_threads(pool):
         pool.shutdown(wait=True, cancel_futures=True)
 
 
-def _segment_on_cluster(client, stack, target, q, progress, *, labels, **options):
+# The file in a partial store through which the cluster's tasks and the
+# command agree on writes (see GuardedStore).
+WRITES_LOCK = ".korvu-writes"
+
+
+class GuardedStore:
+    """The zarr array `target` of a partial store at `folder` as the tasks
+    on a cluster write into it.
+
+    Each write takes a shared lock on the store's lock file and is made only
+    while the store stands and has not been given up. `give_up` marks the
+    store as given up and takes the lock exclusively: once it returns, no
+    write is under way and none can start, even from a worker that the
+    command can no longer reach (a lost scheduler), so the store can be
+    removed and nothing is written into its place afterwards."""
+
+    def __init__(self, target, folder):
+        self.target = target
+        self.lock_path = os.path.join(os.fspath(folder), WRITES_LOCK)
+        self.shape, self.dtype, self.ndim = target.shape, target.dtype, target.ndim
+
+    @staticmethod
+    def create(target, folder):
+        """The guard of the new partial store at `folder`, its lock file made."""
+        guard = GuardedStore(target, folder)
+        os.close(os.open(guard.lock_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
+        return guard
+
+    def __setitem__(self, key, value):
+        phases.reached("storing")
+        try:
+            fd = os.open(self.lock_path, os.O_RDONLY)
+        except FileNotFoundError:
+            return  # the store was removed: the run has ended
+        try:
+            fcntl.flock(fd, fcntl.LOCK_SH)
+            if self._given_up(fd):
+                return
+            self.target[key] = value
+        finally:
+            os.close(fd)
+
+    def _given_up(self, fd):
+        try:
+            now = os.stat(self.lock_path)
+        except FileNotFoundError:
+            return True
+        held = os.fstat(fd)
+        return (now.st_ino, now.st_dev) != (held.st_ino, held.st_dev) or now.st_size > 0
+
+    def give_up(self):
+        """Marks the store as given up and waits until no write is under way;
+        returns the descriptor that holds the lock (close it once the store
+        is removed), or None if the lock file is gone."""
+        try:
+            fd = os.open(self.lock_path, os.O_WRONLY)
+        except FileNotFoundError:
+            return None
+        os.write(fd, b"x")  # writes that start from now on see the mark and skip
+        fcntl.flock(fd, fcntl.LOCK_EX)  # those under way end first
+        return fd
+
+    def seal(self):
+        """Removes the lock file from the complete store (no task is left)."""
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(self.lock_path)
+
+
+def _segment_on_cluster(client, stack, target, q, progress, partial, held, *, labels, **options):
     """Segments the images of `stack` into `target`, one task each, on the
     cluster of `client`; on a failure or an interruption, cancels the tasks
-    and waits until none runs on any worker."""
+    and waits until none runs on any worker, and in every case gives up the
+    partial store (see GuardedStore) so that no task writes into it later.
+    A scheduler lost meanwhile is said in one line."""
     dask = require("dask", "segmenting stacks")
     da = require("dask.array", "segmenting stacks")
     axis = options["channel_axis"]
     dropped = [axis + 1] if labels and axis is not None else []
     results = stack.map_blocks(segment_images, q=q, labels=labels, dtype=target.dtype, drop_axis=dropped, **options)
-    (store,) = dask.optimize(da.store(results, target, lock=False, compute=False))
+    guard = GuardedStore.create(target, partial)
+    (store,) = dask.optimize(da.store(results, guard, lock=False, compute=False))
     names = {_key_name(key) for key in store.__dask_graph__()}
     future = client.compute(store, optimize_graph=False)
     try:
@@ -579,23 +663,53 @@ def _segment_on_cluster(client, stack, target, q, progress, *, labels, **options
             with redirect_stdout(DroppingStream(sys.stdout)):  # which may be closed meanwhile
                 require("distributed", "segmenting stacks").progress(future)
         future.result()
-    except BaseException:
-        with held_signals():  # a task still running could write into the partial store
-            cancel_and_wait(client, future, names)
+    except BaseException as err:
+        _end_after_failure(client, future, names, guard, held, err)
         raise
+    guard.seal()
 
 
-def _segment_on_cluster_recording(client, stack, target, q, progress, **options):
+def _end_after_failure(client, futures, names, guard, held, err):
+    """After `err` in a computation on a cluster: cancels its tasks and waits
+    until none runs, where the scheduler still answers, and gives up the
+    partial store of `guard` (its lock added to `held`, to be kept until the
+    store is removed), so that no task writes into it; a lost scheduler
+    raises the one line that says so."""
+    with held_signals():  # a task still running could write into the partial store
+        lost = _scheduler_lost(client)
+        if not lost:
+            with contextlib.suppress(Exception):
+                cancel_and_wait(client, futures, names)
+        fd = guard.give_up()
+        if fd is not None:
+            held.append(fd)
+    if lost and not isinstance(err, KeyboardInterrupt):
+        raise OSError(f"lost the dask scheduler at {client.scheduler.address} during the run; the partial "
+                      f"store was removed and no worker can write into it") from None
+
+
+def _scheduler_lost(client):
+    """Whether `client` no longer reaches its scheduler."""
+    try:
+        return client.status not in ("running", "connecting", "newly-created") or \
+            client.scheduler_comm is None or client.scheduler_comm.comm is None or \
+            client.scheduler_comm.comm.closed()
+    except Exception:
+        return True
+
+
+def _segment_on_cluster_recording(client, stack, target, q, progress, partial, held, **options):
     """`_segment_on_cluster` for a choice of Q per image: one task per block
     that segments, writes and returns what each image took; the Q and region
     count of each image."""
     dask = require("dask", "segmenting stacks")
+    guard = GuardedStore.create(target, partial)
     if stack.chunks[1:] != tuple((size,) for size in stack.shape[1:]):
         stack = stack.rechunk(whole_image_chunks(stack.ndim))
     starts = np.concatenate([[0], np.cumsum(stack.chunks[0])[:-1]]).astype(int).tolist()
     blocks = stack.to_delayed().ravel()
     store = dask.delayed(_store_images, pure=False)
-    tasks = [store(block, target, start, q, **options) for block, start in zip(blocks, starts)]
+    tasks = [store(block, guard, start, q, **options) for block, start in zip(blocks, starts)]
     names = {_key_name(key) for task in tasks for key in task.__dask_graph__()}
     futures = client.compute(tasks)
     try:
@@ -603,11 +717,12 @@ def _segment_on_cluster_recording(client, stack, target, q, progress, **options)
         if progress and sys.stdout.isatty():
             with redirect_stdout(DroppingStream(sys.stdout)):
                 require("distributed", "segmenting stacks").progress(futures)
-        return [image for block in client.gather(futures) for image in block]
-    except BaseException:
-        with held_signals():
-            cancel_and_wait(client, futures, names)
+        found = [image for block in client.gather(futures) for image in block]
+    except BaseException as err:
+        _end_after_failure(client, futures, names, guard, held, err)
         raise
+    guard.seal()
+    return found
 
 
 def _key_name(key):
@@ -743,6 +858,10 @@ def dask_client(*, workers=None, threads_per_worker=1, scheduler=None):
     distributed = require("distributed", "segmenting stacks")
     with ExitStack() as stack:
         if scheduler:
+            # What distributed logs of a scheduler that goes away is said by the command in one line.
+            for name in ["distributed", *logging.root.manager.loggerDict]:
+                if name.startswith("distributed"):
+                    logging.getLogger(name).setLevel(logging.CRITICAL)
             check_scheduler(scheduler)
             try:
                 with _stopping_signals_blocked():

@@ -90,6 +90,7 @@ public:
         }
     }
 
+#ifndef KORVU_ENGINE_PLAIN
     // Sweeps of one visiting order for many Q. prepareSweeps() builds the
     // order (the records are set up for it, then given back); afterwards
     // every sweepFor(q) sets the merge test's Q, sets the records up afresh
@@ -144,6 +145,7 @@ public:
     size_t orderBytes() const {
         return order32.size() * 4 + compactOrder.size() * 5 + order64.size() * 8;
     }
+#endif
 
     // A team of threads for the pair order and, when `sweep` is set, the
     // merge sweep (see parallel_sweep.hpp), set by the caller before
@@ -299,8 +301,10 @@ protected:
     // Whether initializeRegions joined the neighbours of equal value, so that
     // the pairs of difference 0 are left out of the visiting order.
     bool equalJoined = false;
+#ifndef KORVU_ENGINE_PLAIN
     // Whether the order of prepareSweeps leaves the pairs of difference 0 out.
     bool orderSkipsEqual = false;
+#endif
     std::vector<uint64_t> joinList;  // scratch of joinEqualNeighbours, one row per member
 
     // Called by the front-end constructors once the extents are known
