@@ -73,7 +73,7 @@ def test_the_levels_warning_is_a_note_in_the_commands_words(tmp_path, capsys):
 @pytest.mark.parametrize("argv, message", [
     (["segment", "a.npy", "--levels", "many"], "--levels must be 'range' or a whole number"),
     (["segment", "a.npy", "--levels", "1"], "--levels must be at least 2"),
-    (["stack", "a.npy", "--min-size", "0"], "--min-size must be at least 1"),
+    (["stack", "a.npy", "--min-size", "-1"], "--min-size must not be negative, got -1"),
 ])
 def test_bad_option_values_are_usage_errors(capsys, argv, message):
     assert cli.main(argv) == 2
