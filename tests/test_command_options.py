@@ -86,7 +86,7 @@ COLOUR_MASK = np.dstack([MASK, MASK, np.zeros_like(MASK)]).astype(np.uint8) * 25
 
 @pytest.mark.parametrize("name, write, message", [
     pytest.param("mask.npy", lambda path: np.save(path, MASK[:-1]),
-                 "mask.npy: a mask of 35 x 42 for an image of 36 x 42", id="shape"),
+                 "mask.npy: the mask's shape (35, 42) is not the image's (36, 42)", id="shape"),
     pytest.param("mask.png", lambda path: Image.fromarray(COLOUR_MASK).save(path),
                  "mask.png: a colour image (36 x 42 RGB uint8) whose channels differ; a mask is one grey channel of "
                  "two values", id="colour"),

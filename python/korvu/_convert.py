@@ -10,8 +10,9 @@ the same refusal everywhere. It is not a public API: its names may change.
 Options, checked before any data is read:
 
 - ``checked_q``, ``checked_min_size``, ``checked_threads`` (with
-  ``available_cores``), ``checked_regions``, ``checked_levels`` and
-  ``parse_levels`` (a command line's ``--levels``), ``checked_value_range``;
+  ``available_cores``), ``checked_regions``, ``check_progress``,
+  ``checked_levels`` and ``parse_levels`` (a command line's ``--levels``),
+  ``checked_value_range``;
 - ``check_options(dtype, levels=..., value_range=...)`` refuses, from the
   dtype alone, what `prepare` would refuse for any image of that dtype;
 - ``checked_channel_axis(axis, shape)`` for an image, and
@@ -263,6 +264,12 @@ def checked_regions(regions: Any, inside: int | None = None) -> int:
     elif not 1 <= count <= max(inside, 1):
         raise ValueError(f"regions must lie in 1 ... {max(inside, 1)} (the pixels segmented), got {count}")
     return count
+
+
+def check_progress(progress: Any) -> None:
+    """Refuses a progress that is neither None nor callable."""
+    if progress is not None and not callable(progress):
+        raise TypeError(f"progress must be a callable progress(done, total) or None, got {progress!r}")
 
 
 def _whole_number(value: Any, name: str, or_none: str = " or None") -> int:

@@ -11,8 +11,8 @@ from typing import Any, Literal, cast, overload
 import numpy.typing as npt
 
 from . import _engine
-from ._convert import (available_cores, checked_min_size, checked_q, checked_threads, is_q_sequence,
-                       prepare_warned)
+from ._convert import (available_cores, check_progress, checked_min_size, checked_q, checked_threads,
+                       is_q_sequence, prepare_warned)
 from ._segmentation import Segmentation
 from ._segmenter import segment_through
 
@@ -211,13 +211,13 @@ def segment(image: npt.ArrayLike, q: float | Sequence[float] | None = None, *, r
     if regions is not None or is_q_sequence(q):
         if regions is not None and q is not None:
             raise TypeError("give q or regions, not both")
-        _check_progress(progress)
+        check_progress(progress)
         options = dict(channel_axis=channel_axis, mask=mask, min_size=min_size, levels=levels,
                        value_range=value_range, threads=threads)
         qs = None if q is None else list(cast("Sequence[float]", q))
         return segment_through(image, qs, regions, options, progress)
     q = checked_q(32.0 if q is None else q)
-    _check_progress(progress)
+    check_progress(progress)
     smallest = checked_min_size(min_size)
     n_threads = min(checked_threads(threads), available_cores())
     prepared = prepare_warned(image, levels, value_range, mask, channel_axis)
@@ -233,11 +233,6 @@ def segment(image: npt.ArrayLike, q: float | Sequence[float] | None = None, *, r
         arrays = _engine.segment(pixels if prepared.channel_axis is None else pixels[..., 0], q, prepared.levels,
                                  prepared.shift, origin, prepared.mask, smallest, progress, n_threads)
     return Segmentation._of_engine(arrays, q, prepared.way_back)
-
-
-def _check_progress(progress: Any) -> None:
-    if progress is not None and not callable(progress):
-        raise TypeError(f"progress must be a callable progress(done, total) or None, got {progress!r}")
 
 
 def segment_many(images: Iterable[npt.ArrayLike], q: float = 32.0, *, threads: int | None = None,
@@ -306,7 +301,7 @@ def segment_many(images: Iterable[npt.ArrayLike], q: float = 32.0, *, threads: i
         raise TypeError(f"segment_many() got unexpected keyword arguments: {', '.join(sorted(unknown))}")
     q = checked_q(q)
     user_progress = options.pop("progress", None)
-    _check_progress(user_progress)
+    check_progress(user_progress)
     stop = threading.Event()
     failures: list[BaseException] = []
     failures_lock = threading.Lock()

@@ -12,8 +12,8 @@ from typing import Any, Literal
 import numpy.typing as npt
 
 from . import _engine
-from ._convert import (WayBack, available_cores, checked_min_size, checked_q, checked_regions, checked_threads,
-                       prepare_warned)
+from ._convert import (WayBack, available_cores, check_progress, checked_min_size, checked_q, checked_regions,
+                       checked_threads, prepare_warned)
 from ._segmentation import Segmentation
 
 Progress = Callable[[int, int], object]
@@ -182,8 +182,7 @@ class Segmenter:
         """
         if (q is None) == (regions is None):
             raise TypeError("give exactly one of q and regions")
-        if progress is not None and not callable(progress):
-            raise TypeError(f"progress must be a callable progress(done, total) or None, got {progress!r}")
+        check_progress(progress)
         smallest = checked_min_size(min_size)
         if regions is not None:
             wanted = checked_regions(regions, self._inside)

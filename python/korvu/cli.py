@@ -536,9 +536,6 @@ def read_mask(args, shape):
             raise ValueError(f"{args.mask}: a colour image ({layout.describe()}) whose channels differ; a mask is "
                              "one grey channel of two values, 0 outside and one other value inside")
         pixels = pixels[..., 0]
-    if pixels.shape != tuple(shape):
-        raise ValueError(f"{args.mask}: a mask of {format_shape(pixels.shape)} for an image of "
-                         f"{format_shape(shape)}; give one of the image's shape")
     try:
         return rules.checked_mask(pixels, tuple(shape), hint="save one of two values, 0 outside and one other inside")
     except (TypeError, ValueError) as err:
