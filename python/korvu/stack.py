@@ -133,8 +133,10 @@ def result_shape(shape, labels=False, channel_axis=None):
 
 def result_dtype(dtype, image_shape, labels=False):
     """The dtype of `segment_images`' results for images of `dtype` and
-    `image_shape`, that of ``korvu.segment``'s: for labels ``int32``, or
-    ``int64`` for images of 2^31 pixels or more; for means the input's
+    `image_shape`, fixed before any image is segmented: for labels that of
+    ``korvu.segment``'s labels for as many regions as an image can have, its
+    pixel count (``int32``, or ``int64`` for images of 2^31 pixels or more);
+    for means that of ``korvu.segment``'s ``mean_image()``: the input's
     dtype, ``float64`` for floats and ``uint8`` for bool."""
     if labels:
         return labels_dtype(math.prod(image_shape))
