@@ -28,7 +28,7 @@ BLOCKS = np.kron(np.arange(12).reshape(3, 4) % 5, np.ones((10, 10), np.int64)).a
 @pytest.mark.parametrize("argv, usage, message", [
     (["segment", "a.png", "--levels", "1"], "usage: korvu segment", "--levels must be at least 2"),
     (["segment", "a.png", "--max-pixels", "0"], "usage: korvu segment", "--max-pixels must be at least 1"),
-    (["segment", "a.npy", "--q", "-1"], "usage: korvu segment", "--q must be a positive number"),
+    (["segment", "a.npy", "--q", "-1"], "usage: korvu segment", "--q must be a positive finite number"),
     (["stack", "a.zarr", "--workers", "0"], "usage: korvu stack", "must be at least 1"),
     (["stack", "a.zarr", "--rescale", "--value-range", "0", "1"], "usage: korvu stack", "not both"),
     (["segment", "a.png", "-q", "64"], "usage: korvu segment", "unrecognized arguments: -q 64"),

@@ -26,7 +26,8 @@ from pathlib import Path
 
 import numpy as np
 
-from ._convert import check_options, default_value_range, fits_32_bits, labels_dtype, mean_dtype
+from ._convert import (available_cores, checked_threads, labels_dtype, mean_dtype, stack_channel_axis,
+                       stack_conversion, stack_needs_extremes)
 from .extras import require
 from . import imageio, phases
 from .imageio import format_shape, is_zarr, open_zarr_array
@@ -132,8 +133,10 @@ def result_shape(shape, labels=False, channel_axis=None):
 
 def result_dtype(dtype, image_shape, labels=False):
     """The dtype of `segment_images`' results for images of `dtype` and
-    `image_shape`, that of ``korvu.segment``'s: for labels ``int32``, or
-    ``int64`` for images of 2^31 pixels or more; for means the input's
+    `image_shape`, fixed before any image is segmented: for labels that of
+    ``korvu.segment``'s labels for as many regions as an image can have, its
+    pixel count (``int32``, or ``int64`` for images of 2^31 pixels or more);
+    for means that of ``korvu.segment``'s ``mean_image()``: the input's
     dtype, ``float64`` for floats and ``uint8`` for bool."""
     if labels:
         return labels_dtype(math.prod(image_shape))
@@ -275,12 +278,13 @@ def _lazy_stack(reads, image_shape, dtype):
 
 def image_channel_axis(path, shape, channel_axis):
     """The axis of each image of a stack of `shape` that `channel_axis`, an
-    axis of the stack (negative from the end), names; ValueError for the
-    stack's first axis or one it does not have."""
-    if not -len(shape) <= channel_axis < len(shape) or channel_axis % len(shape) == 0:
-        raise ValueError(f"{path}: --channel-axis {channel_axis} for a stack of shape {format_shape(shape)}: "
-                         f"give one of its axes 1 ... {len(shape) - 1} (its first holds the images)")
-    return channel_axis % len(shape) - 1
+    axis of the stack (negative from the end), names; ValueError, naming
+    `path`, for the stack's first axis, one it does not have, or images
+    that cannot have channels there."""
+    try:
+        return stack_channel_axis(channel_axis, tuple(shape))
+    except (TypeError, ValueError) as err:
+        raise ValueError(f"{path}: {err}") from None
 
 
 def check_stack_shape(path, shape):
@@ -295,11 +299,12 @@ def check_stack_shape(path, shape):
 # ---------------------------------------------------------------- the dtype
 
 
-def segmentable(stack, rescale=False, value_range=None, say=None):
+def segmentable(stack, rescale=False, value_range=None, say=None, levels=None):
     """The stack and the options of ``korvu.segment`` that segment it.
 
     Integers and bool are segmented as they are (``int64`` and ``uint64``
-    when every value fits 32 bits, which this looks at). Floats take
+    when every value fits 32 bits, which this looks at, or with `levels`,
+    which shifts each image by its smallest value). Floats take
     `value_range`; without it, the range ``korvu.segment`` takes for the
     stack's values as one image: (0, 1) when they lie in [0, 1], else
     (-1, 1) when they lie in [-1, 1], so that every image is mapped alike.
@@ -313,6 +318,8 @@ def segmentable(stack, rescale=False, value_range=None, say=None):
     value_range : tuple of float, optional
     say : callable, optional
         Told, as a sentence, what is done with the stack's dtype.
+    levels : int or "range", optional
+        As for ``korvu.segment``, for every image.
 
     Returns
     -------
@@ -323,51 +330,28 @@ def segmentable(stack, rescale=False, value_range=None, say=None):
     Raises
     ------
     ValueError
-        For a dtype that cannot be segmented, 64-bit values that do not fit
-        32 bits without `rescale`, floats outside [-1, 1] without
-        `value_range` or `rescale`, and NaN or infinite values.
+        For a dtype that cannot be segmented, options it cannot take, 64-bit
+        values that do not fit 32 bits without `levels` or `rescale`, floats
+        outside [-1, 1] without `value_range` or `rescale`, and NaN or
+        infinite values.
     """
     dtype = stack.dtype
     try:
-        check_options(dtype)
-    except TypeError as err:
+        extremes = _extremes(stack) if stack_needs_extremes(dtype, levels=levels, value_range=value_range) else None
+        conversion = stack_conversion(dtype, extremes, levels=levels, value_range=value_range, rescale=rescale)
+    except (TypeError, ValueError) as err:
         raise ValueError(f"{dtype} input: {err}") from None
-    if value_range is not None:  # for floats; the library refuses it for integers, as for korvu segment
-        return stack, tuple(value_range)
-    if dtype.kind in "biu" and dtype.itemsize < 8:
-        return stack, None
-    low, high = (v.item() for v in _extremes(stack))
-    if not (np.isfinite(low) and np.isfinite(high)):
-        raise ValueError(f"{dtype} input: the stack holds NaN or infinite values")
-    if dtype.kind == "f" and not rescale:
-        try:
-            chosen = default_value_range(dtype, (low, high), "stack")
-        except ValueError as err:
-            raise ValueError(f"{dtype} input: {err}, or rescale to take the stack's own range") from None
-        _tell(say, f"{dtype} input: values from {low:g} to {high:g}, segmented as the range "
-                   f"{chosen[0]:g} to {chosen[1]:g}")
-        return stack, chosen
-    if dtype.kind in "iu" and fits_32_bits(low, high):
-        _tell(say, f"{dtype} input: every value fits 32 bits ({low} to {high})")
-        return stack, None
-    if not rescale:
-        raise ValueError(f"{dtype} input: values from {low} to {high} do not fit 32 bits; "
-                         f"rescale to map their range onto the levels")
-    _tell(say, f"{dtype} input: values from {low} to {high} mapped onto the levels")
-    return stack.astype(np.float64), (float(low), float(high) if high > low else float(low) + 1.0)
+    if conversion.sentence is not None and say is not None:
+        say(f"{dtype} input: {conversion.sentence}")
+    return (stack.astype(np.float64) if conversion.as_float64 else stack), conversion.value_range
 
 
 def _extremes(stack):
     """The smallest and largest value of `stack`, read on one thread per core."""
     if isinstance(stack, ImageStack):
-        return stack.extremes(threads=len(os.sched_getaffinity(0)))
+        return stack.extremes(threads=available_cores())
     dask = require("dask", "converting stacks")
     return dask.compute(stack.min(), stack.max())
-
-
-def _tell(say, sentence):
-    if say is not None:
-        say(sentence)
 
 
 # ---------------------------------------------------------------- segmenting into a store
@@ -490,7 +474,7 @@ def _segment_on_threads(stack, target, q, threads, progress, *, labels, **option
 
     from .progressbar import ProgressBar
 
-    threads = threads or len(os.sched_getaffinity(0))
+    threads = checked_threads(threads)
     read, starts = _block_reader(stack)
     stop = threading.Event()
     bar = ProgressBar("segmenting") if progress else None
