@@ -65,7 +65,10 @@ def segment(image: npt.ArrayLike, q: float | Sequence[float] | None = None, *, r
         fewer, larger regions; 32 by default. A sequence of them gives a
         list of segmentations, one per Q in its order, from one visiting
         order of the pairs (see `Segmenter`): each the one its Q alone
-        gives, in less time than as many calls.
+        gives, in less time than as many calls. On several `threads`, as
+        many Q are swept at once as there are threads, each with region
+        records of its own while it runs (16 bytes per pixel in grey, 8
+        plus 8 per channel in colour).
     regions : int, optional
         Instead of `q`: the number of regions wanted. The result is the
         segmentation, among the Q a search tries on one `Segmenter`, whose

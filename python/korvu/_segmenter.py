@@ -241,6 +241,14 @@ class Segmenter:
         meter.finish()
         return self._result(arrays, q)
 
+    def _segment_each(self, qs: list[float], smallest: int, meter: _Meter) -> list[Segmentation]:
+        """One segmentation per Q, in one stage of `meter`: on a team, as
+        many Q at once as it has threads."""
+        if self._sweeper is None:
+            return [self._result(None, q) for q in qs]
+        arrays = self._sweeper.segment_many(qs, smallest, meter.stage(0))
+        return [self._result(a, q) for a, q in zip(arrays, qs)]
+
     def _search(self, wanted: int, smallest: int, progress: Progress | None) -> Segmentation:
         """The segmentation among those the search tries whose count is closest to `wanted`."""
         meter = _Meter(progress, _MOST_SWEEPS + 1)
@@ -366,8 +374,8 @@ def segment_through(image: npt.ArrayLike, qs: Sequence[float] | None, regions: i
     values = None if qs is None else [checked_q(q) for q in qs]
     smallest = checked_min_size(options.pop("min_size", None))
     segmenter = Segmenter.__new__(Segmenter)
-    stages = 1 + (len(values) if values is not None else _MOST_SWEEPS + 1)
-    meter = _Meter(progress, stages)
+    # The Segmenter's making, then the search's sweeps or the Q's, all in one stage.
+    meter = _Meter(progress, 1 + (_MOST_SWEEPS + 1 if values is None else 1))
     segmenter._setup(image, options.get("channel_axis"), options.get("mask"), options.get("levels"),
                      options.get("value_range"), options.get("threads", 1), meter.stage(1))
     with segmenter:
@@ -376,25 +384,10 @@ def segment_through(image: npt.ArrayLike, qs: Sequence[float] | None, regions: i
             wanted = checked_regions(regions, segmenter._inside)
             with segmenter._use():
                 return segmenter._search(wanted, smallest, _Scaled(meter) if progress is not None else None)
-        results = []
         with segmenter._use():
-            for q in values:
-                results.append(segmenter._segment_at(q, smallest, _Each(meter)))
+            results = segmenter._segment_each(values, smallest, meter)
         meter.finish()
         return results
-
-
-class _Each(_Meter):
-    """One stage of an outer meter: its finish reports nothing."""
-
-    def __init__(self, outer: _Meter) -> None:
-        self._outer = outer
-
-    def stage(self, work: int) -> Progress | None:
-        return self._outer.stage(work)
-
-    def finish(self) -> None:
-        pass
 
 
 def _Scaled(outer: _Meter) -> Progress:
