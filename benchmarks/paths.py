@@ -6,9 +6,10 @@
 The path is chosen by the pixel count: 32-bit pair ids and 16-byte region
 records, compact 5-byte pair ids with the same records, 64-bit ids and
 24-byte records. The last two need billions of pixels in the normal build;
-the test-only builds with KORVU_SRM_LIMIT_BITS = 25 and 24 move the switches
-so that a 4096² image or a 256³ volume (2^24 pixels) takes the compact path
-(B = 25) or the 64-bit path (B = 24). This script builds the work tree three
+the test-only builds with KORVU_SRM_LIMIT_BITS = 25 and 24 (a build option
+of cmake/options.cmake) move the switches so that a 4096² image or a 256³
+volume (2^24 pixels) takes the compact path (B = 25) or the 64-bit path
+(B = 24). This script builds the work tree three
 times (normal, B = 25, B = 24) into environments of their own, then runs each
 class on the same inputs in fresh processes, the three builds taking turns,
 and reports per build: the peak memory in bytes per pixel (the rise of the

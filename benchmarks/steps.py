@@ -65,13 +65,23 @@ def log(msg):
     print(msg, file=sys.stderr, flush=True)
 
 
+def pybind11_include(workdir):
+    """The headers of pybind11 at the version of pyproject.toml's build
+    requirements (the wheel's), installed into workdir."""
+    pin = subprocess.run([sys.executable, str(HERE.parent / "tools" / "build_requirement.py"), "pybind11"],
+                         check=True, capture_output=True, text=True).stdout.strip()
+    folder = Path(workdir) / "pybind11"
+    log(f"installing {pin}")
+    subprocess.run([sys.executable, "-m", "pip", "install", "--quiet", "--no-compile", "--target", str(folder), pin],
+                   check=True)
+    return str(folder / "pybind11" / "include")
+
+
 def build_harness(workdir):
     """Compiles steps.cpp into workdir and imports it."""
-    import pybind11
-
     target = Path(workdir) / ("_korvu_steps" + sysconfig.get_config_var("EXT_SUFFIX"))
     cxx = os.environ.get("CXX", "c++")
-    cmd = [cxx, *CXXFLAGS, "-isystem", sysconfig.get_paths()["include"], "-isystem", pybind11.get_include(),
+    cmd = [cxx, *CXXFLAGS, "-isystem", sysconfig.get_paths()["include"], "-isystem", pybind11_include(workdir),
            "-I", str(SRC), "-shared", str(HERE / "steps.cpp"), "-o", str(target)]
     log("compiling steps.cpp")
     subprocess.run(cmd, check=True)

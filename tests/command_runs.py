@@ -9,9 +9,9 @@ import sys
 import time
 
 STOPPING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-# Long enough for a two-core machine loaded by several test lanes at once
-# (the stack command once took over 120 s there to reach the phase it was
-# to hold at); a run that gets there sooner goes on at once.
+# Long enough for a two-core machine loaded by several test lanes at once,
+# where the stack command can take minutes to reach the phase it is to hold
+# at; a run that gets there sooner goes on at once.
 PATIENCE = 300.0
 
 

@@ -16,8 +16,8 @@ from reference import deep_chain_image, deep_chain_row
 from test_segmentation import WORKED, cases, shapes_2d, shapes_3d
 
 U8, U16, U32 = np.uint8, np.uint16, np.uint32
-# The thread counts and the examples of the random table; tools/tsan.sh,
-# about ten times slower, takes fewer of both.
+# The thread counts and the examples of the random table; the sanitizers'
+# runs (tools/sanitize.sh), many times slower, take fewer of both.
 THREADS = [int(n) for n in os.environ.get("KORVU_PARALLEL_THREADS", "2 3 4 8").split()]
 EXAMPLES = int(os.environ.get("KORVU_PARALLEL_EXAMPLES", "40"))
 LEVELS = {1: 256, 2: 65536, 4: 2**32}

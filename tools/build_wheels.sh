@@ -104,6 +104,7 @@ build_wheel() {
     "$python" -m venv "$work/builder-cp$version"
     "$builder" -m pip install --quiet --upgrade pip
   fi
+  # The zig target and executable: build options of cmake/options.cmake.
   CMAKE_BUILD_PARALLEL_LEVEL=4 "$builder" -m pip wheel --quiet --no-deps --wheel-dir "$built" "$work/src" \
     -Cbuild-dir="$work/build/cp$version-$tag" "${launcher[@]}" \
     -Ccmake.define.KORVU_SRM_TARGET="$target" -Ccmake.define.KORVU_SRM_ZIG="$zig" \

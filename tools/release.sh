@@ -36,6 +36,7 @@ for version in "${versions[@]}"; do
   done
 done
 echo "== the build with 2^10 size switches"
+# KORVU_SRM_LIMIT_BITS: cmake/options.cmake.
 limits="$(mktemp -d)"
 python3.11 -m venv "$limits/venv"
 "$limits/venv/bin/python" -m pip install --quiet --upgrade pip

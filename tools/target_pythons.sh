@@ -17,7 +17,7 @@
 # dynamically (it loads extension modules) and run by qemu-aarch64-static
 # with musl's loader in its root; the build runs the musl-x86_64 CPython of
 # the same source, made first. Neither has CPython's own test suite and test
-# modules (--disable-test-modules: a sixth less to build, half the files to
+# modules (--disable-test-modules: less to build, far fewer files to
 # install). The x86_64 one is installed without byte code
 # (`COMPILEALL_OPTS="-x ."` skips every file): what its tests import is
 # compiled as they import it, natively. Each python gets packages from
@@ -89,7 +89,7 @@ musl_x86_64() {
     ln -s /usr/include/x86_64-linux-gnu/asm kernel/asm
     # pkg-config sees only what is built here: glibc's libraries of this
     # machine would have 3.13's configure take modules that musl cannot build.
-    # -O1: these CPythons only run tests, and compile in about two thirds of the time of -O2.
+    # -O1: these CPythons only run tests, and compile faster than at -O2.
     export CC="$build/bin/cc" CFLAGS="-O1 -fPIC -idirafter $build/kernel" \
       PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH=
 

@@ -6,8 +6,8 @@
 // loop, each pass keeps its tables in registers; a call in between reloads
 // them for every pair. GCC inlines these chains by itself; clang's inliner,
 // at its default threshold, keeps some of them out of line, and raising the
-// threshold for everything would make clang compile the whole engine about
-// half as long again. So these are forced inline for clang alone.
+// threshold for everything would make clang compile the whole engine much
+// longer. So these are forced inline for clang alone.
 #pragma once
 
 #if defined(__clang__)

@@ -1,7 +1,7 @@
 // Mappings of the engine's large arrays, kept after they are freed so that
 // the next segmenter's arrays need no fresh pages: the kernel zeroes every
-// fresh page on first touch, which costs a fifth of a whole segmentation of
-// a large image.
+// fresh page on first touch, a sizeable part of the time of a segmentation
+// of a large image.
 //
 // The rule: a freed mapping is kept, newest first, in at most kSlots slots
 // and at most as many bytes as the engine had mapped at its busiest moment
