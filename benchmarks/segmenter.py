@@ -8,13 +8,14 @@ the search behaves on the gallery's photographs, side by side in one run.
 
 Inputs: scikit-image's astronaut tiled by mirroring (no seams), in RGB and
 in grey (rgb2gray, uint8), as benchmarks/colour.py makes them. Everything
-runs on one thread. Each comparison takes turns in rounds (A B, B A, ...)
-and reports the median of the per-round ratios; the Segmenter's side
-includes making it (the copy and the order). Memory is measured in a fresh
-process: the resident set after a Segmenter of the grey photograph has
-segmented once and korvu.release_memory() has given back the engine's kept
-memory, less the resident set before it and the result's arrays, in bytes
-per pixel; beside it the peak rise during that segmentation.
+runs on one thread unless a row says otherwise. Each comparison takes turns
+in rounds (A B, B A, ...) and reports the median of the per-round ratios;
+the Segmenter's side includes making it (the copy and the order). Memory is
+measured in a fresh process: the resident set after a Segmenter of the grey
+photograph has segmented once and korvu.release_memory() has given back the
+engine's kept memory, less the resident set before it and the result's
+arrays, in bytes per pixel; beside it the peak rise during that
+segmentation.
 
 Writes segmenter.md into benchmarks/results/ (a quick run into
 benchmarks/results/quick/), or into the folder given with --out. Run it with
@@ -53,13 +54,22 @@ def options_of(image):
     return {"channel_axis": -1} if image.ndim == 3 else {}
 
 
-def through_segmenter(image):
-    with korvu.Segmenter(image, threads=1, **options_of(image)) as segmenter:
-        return [segmenter.segment(q) for q in QS]
+# The threads of the comparisons of eight Q on more than one.
+THREADS = 8
 
 
-def as_calls(image):
-    return [korvu.segment(image, q, **options_of(image)) for q in QS]
+def through_segmenter(image, threads=1):
+    """Eight Q in one call: one Segmenter, made and swept (several Q at
+    once on more than one thread)."""
+    return korvu.segment(image, list(QS), threads=threads, **options_of(image))
+
+
+def as_calls(image, threads=1):
+    return [korvu.segment(image, q, threads=threads, **options_of(image)) for q in QS]
+
+
+def on_threads(run):
+    return lambda image: run(image, THREADS)
 
 
 def by_regions(image):
@@ -111,7 +121,7 @@ def memory_probe(side):
     peak = read_status_kib("VmHWM")
     korvu.release_memory()
     held = read_status_kib("VmRSS")
-    arrays = sum(a.nbytes for a in (result.labels, result.sizes, result.means, result._engine_means))
+    arrays = sum(a.nbytes for a in (result._labels, result._sizes, result._means, result._engine_means))
     print((held - base) * 1024 / image.size - arrays / image.size, (peak - base) * 1024 / image.size,
           segmenter._sweeper.held_bytes() / image.size)
     segmenter.close()
@@ -157,10 +167,14 @@ def run(quick, rounds):
     photo = grey_of(big)
     rows["grey"] = turns(through_segmenter, as_calls, photo, rounds)
     log(f"grey {big}²: Segmenter / calls {rows['grey'][0]:.3f}")
+    rows["grey threads"] = turns(on_threads(through_segmenter), on_threads(as_calls), photo, rounds)
+    log(f"grey {big}², {THREADS} threads: Segmenter / calls {rows['grey threads'][0]:.3f}")
     del photo
     rgb = rgb_photo(big)
     rows["rgb"] = turns(through_segmenter, as_calls, rgb, rounds)
     log(f"RGB {big}²: Segmenter / calls {rows['rgb'][0]:.3f}")
+    rows["rgb threads"] = turns(on_threads(through_segmenter), on_threads(as_calls), rgb, rounds)
+    log(f"RGB {big}², {THREADS} threads: Segmenter / calls {rows['rgb threads'][0]:.3f}")
     del rgb
     rgb = rgb_photo(small)
     rows["regions"] = turns(by_regions, one_call, rgb, max(rounds, 5))
@@ -178,6 +192,7 @@ def write_markdown(path, big, small, rows, quick, rounds):
     model, cores = cpu_model()
     load = os.getloadavg()[0]
     grey, rgb, regions, sl = rows["grey"], rows["rgb"], rows["regions"], rows["slic"]
+    gt, ct = rows["grey threads"], rows["rgb threads"]
     held, peak, order = rows["memory"]
     got = regions[3][0].n_regions
     slic_count = int(sl[3][0].max())
@@ -186,27 +201,38 @@ def write_markdown(path, big, small, rows, quick, rounds):
         "# Many Q from one visiting order",
         "",
         f"Machine: {model}, {cores} cores, load average {load:.1f} at the end; Python "
-        f"{sys.version.split()[0]}, NumPy {np.__version__}. Mode: {'quick' if quick else 'full'}. One thread. "
+        f"{sys.version.split()[0]}, NumPy {np.__version__}. Mode: {'quick' if quick else 'full'}. One thread "
+        "unless a row says otherwise. "
         "Inputs: scikit-image's astronaut tiled by mirroring, RGB uint8, and its grey version (rgb2gray as "
         "uint8). Ratios are medians of rounds in which the two take turns, in one run.",
         "",
         "| comparison | input | A s | B s | A / B | target |",
         "|---|---|---|---|---|---|",
-        f"| A a `Segmenter` (made, then Q = {qs}), B eight `korvu.segment` calls | grey {big}² "
-        f"| {grey[1]:.3f} | {grey[2]:.3f} | {grey[0]:.3f} | ≤ 0.45 |",
-        f"| the same in colour (`channel_axis=-1`) | RGB {big}² | {rgb[1]:.3f} | {rgb[2]:.3f} "
-        f"| {rgb[0]:.3f} | ≤ 0.45 |",
-        f"| A `korvu.segment(regions={REGIONS})`, B one `korvu.segment` call (Q = 32) | RGB {small}² "
-        f"| {regions[1]:.3f} | {regions[2]:.3f} | {regions[0]:.2f} | ≤ 4 |",
-        f"| A `slic(n_segments={REGIONS})`, B `korvu.segment(regions={REGIONS})` | RGB {small}² "
-        f"| {sl[1]:.3f} | {sl[2]:.3f} | {sl[0]:.2f} | ≥ 3 |",
+        f"| eight Q, grey | {big}² | {grey[1]:.3f} | {grey[2]:.3f} | {grey[0]:.3f} | ≤ 0.45 |",
+        f"| eight Q, colour | RGB {big}² | {rgb[1]:.3f} | {rgb[2]:.3f} | {rgb[0]:.3f} | ≤ 0.45 |",
+        f"| eight Q, grey, {THREADS} threads | {big}² | {gt[1]:.3f} | {gt[2]:.3f} | {gt[0]:.3f} | — |",
+        f"| eight Q, colour, {THREADS} threads | RGB {big}² | {ct[1]:.3f} | {ct[2]:.3f} | {ct[0]:.3f} | — |",
+        f"| regions / one call | RGB {small}² | {regions[1]:.3f} | {regions[2]:.3f} | {regions[0]:.2f} | ≤ 4 |",
+        f"| slic / regions | RGB {small}² | {sl[1]:.3f} | {sl[2]:.3f} | {sl[0]:.2f} | ≥ 3 |",
+        "",
+        f"- eight Q: A `korvu.segment(image, [{qs}])` (one `Segmenter`, made and swept), B eight "
+        "`korvu.segment` calls; in colour with `channel_axis=-1`. On one thread, or both on "
+        f"{THREADS} (A sweeps {THREADS} Q at once, each on a thread; B each call on the {THREADS}).",
+        f"- regions / one call: A `korvu.segment(regions={REGIONS})`, B one `korvu.segment` call (Q = 32).",
+        f"- slic / regions: A `skimage.segmentation.slic(n_segments={REGIONS})`, B "
+        f"`korvu.segment(regions={REGIONS})`.",
         "",
         f"Regions asked {REGIONS}: korvu got {got} (Q = {regions[3][0].q:.4g}), slic {slic_count}.",
         "",
         f"Memory of a `Segmenter` of the grey {big}² photograph once it has segmented and "
-        "`korvu.release_memory()` has given back the engine's kept memory, beyond the input and the "
-        f"result (a fresh process): **{held:.1f} bytes per pixel** (target ≤ 16); what it counts as held "
-        f"(the copy and the order) {order:.1f}; the peak rise during the segmentation {peak:.1f}.",
+        "`korvu.release_memory()` has given back the engine's kept memory (a fresh process), in bytes "
+        "per pixel:",
+        "",
+        "| memory | bytes per pixel | target |",
+        "|---|---|---|",
+        f"| held, beyond the input and the result | {held:.1f} | ≤ 16 |",
+        f"| the copy and the order, as the Segmenter counts them | {order:.1f} | — |",
+        f"| the peak rise during the segmentation | {peak:.1f} | — |",
         "",
         "## The search for a region count",
         "",

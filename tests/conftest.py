@@ -10,6 +10,7 @@ import sys
 import numpy as np
 
 _NEEDS_STORES = ["test_cli.py", "test_command_colour.py", "test_command_messages.py", "test_command_options.py",
+                 "test_front_ends.py",
                  "test_readers.py", "test_stack.py"]
 _STORES_EXIST = sys.version_info >= (3, 11) and int(np.__version__.split(".")[0]) >= 2
 

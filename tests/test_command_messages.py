@@ -4,6 +4,12 @@ checks that come before any segmenting, a closed standard output, and the
 output of korvu stack: a zarr store only, its means of the dtype that korvu
 segment gives."""
 
+import ctypes
+import importlib.util
+import json
+import os
+import resource
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -22,7 +28,7 @@ BLOCKS = np.kron(np.arange(12).reshape(3, 4) % 5, np.ones((10, 10), np.int64)).a
 @pytest.mark.parametrize("argv, usage, message", [
     (["segment", "a.png", "--levels", "1"], "usage: korvu segment", "--levels must be at least 2"),
     (["segment", "a.png", "--max-pixels", "0"], "usage: korvu segment", "--max-pixels must be at least 1"),
-    (["segment", "a.npy", "--q", "-1"], "usage: korvu segment", "--q must be a positive number"),
+    (["segment", "a.npy", "--q", "-1"], "usage: korvu segment", "--q must be a positive finite number"),
     (["stack", "a.zarr", "--workers", "0"], "usage: korvu stack", "must be at least 1"),
     (["stack", "a.zarr", "--rescale", "--value-range", "0", "1"], "usage: korvu stack", "not both"),
     (["segment", "a.png", "-q", "64"], "usage: korvu segment", "unrecognized arguments: -q 64"),
@@ -193,3 +199,125 @@ def test_the_means_of_a_stack_have_the_dtype_of_korvu_segments(dtype, means):
     assert stack.result_dtype(dtype, frames.shape[1:]) == result.dtype == means
     expected = korvu.segment(frames[1], **options).mean_image()
     assert expected.dtype == means and np.array_equal(result[1], expected)
+
+
+def zarr_v2_with_empty_filters(folder):
+    """A zarr array of the older format whose metadata lists no filters as
+    [] rather than null, as some writers do: zarr reads it with a warning."""
+    zarr = pytest.importorskip("zarr")
+    zarr.create_array(store=str(folder / "in.zarr"), data=np.stack([BLOCKS] * 2), zarr_format=2)
+    metadata = json.loads((folder / "in.zarr" / ".zarray").read_text())
+    (folder / "in.zarr" / ".zarray").write_text(json.dumps({**metadata, "filters": []}))
+    return folder / "in.zarr"
+
+
+@pytest.mark.parametrize("command", [["segment"], ["stack"], ["stack", "--workers", "1"]],
+                         ids=["segment", "stack", "stack on a cluster"])
+def test_quiet_prints_nothing_but_errors(tmp_path, command):
+    source = zarr_v2_with_empty_filters(tmp_path)
+    run = [sys.executable, "-m", "korvu", *command, str(source), "--quiet"]
+    done = subprocess.run([*run, "-o", str(tmp_path / "out.zarr")], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+    done = subprocess.run([*run, "-o", str(tmp_path / "absent" / "out.zarr")], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 1 and done.stdout == ""
+    (line,) = done.stderr.splitlines()
+    assert line.startswith("korvu: error: ") and "no folder" in line
+
+
+def without_root_overrides():
+    """For `preexec_fn`: the permissions of files hold for this process even
+    as root (no CAP_DAC_OVERRIDE or CAP_DAC_READ_SEARCH after exec)."""
+    if os.geteuid() == 0:
+        libc = ctypes.CDLL(None, use_errno=True)
+        for capability in (1, 2):  # CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH
+            if libc.prctl(24, capability, 0, 0, 0) != 0:  # PR_CAPBSET_DROP
+                raise OSError(ctypes.get_errno(), "prctl")
+
+
+def with_an_address_space_of_3_gb():
+    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, resource.RLIM_INFINITY))
+
+
+def unreadable(path):
+    path.chmod(0)
+    return path
+
+
+def write_inputs(folder):
+    image = np.kron(BLOCKS, np.ones((4, 4), np.uint8))
+    Image.fromarray(image).save(folder / "in.png")
+    tifffile.imwrite(folder / "in.tif", image)
+    np.save(folder / "in.npy", image)
+    zarr = pytest.importorskip("zarr")
+    zarr.create_array(store=str(folder / "in.zarr"), data=image, chunks=(60, 80))
+    (folder / "closed").mkdir()
+    np.save(folder / "closed" / "in.npy", image)
+    tifffile.imwrite(folder / "j2k.tif", image)
+    with tifffile.TiffFile(folder / "j2k.tif", mode="r+b") as tif:
+        tif.pages[0].tags["Compression"].overwrite(34712)  # JPEG 2000, which tifffile leaves to imagecodecs
+    zarr.create_array(store=str(folder / "codec.zarr"), data=image)
+    metadata = json.loads((folder / "codec.zarr" / "zarr.json").read_text())
+    metadata["codecs"].append({"name": "no-such-codec", "configuration": {}})
+    (folder / "codec.zarr" / "zarr.json").write_text(json.dumps(metadata))
+    tiff_declaring_46000_squared(folder / "bomb.tif")
+
+
+SYSTEM_FAULTS = {  # name: (input, what to do to the run, what the error line must say)
+    "permission, PNG": (lambda f: unreadable(f / "in.png"), without_root_overrides,
+                        "cannot read {f}/in.png: permission denied"),
+    "permission, TIFF": (lambda f: unreadable(f / "in.tif"), without_root_overrides,
+                         "cannot read {f}/in.tif: permission denied"),
+    "permission, .npy": (lambda f: unreadable(f / "in.npy"), without_root_overrides,
+                         "cannot read {f}/in.npy: permission denied"),
+    "permission, zarr chunk": (lambda f: (unreadable(f / "in.zarr" / "c" / "1" / "0"), f / "in.zarr")[1],
+                               without_root_overrides, "cannot read {f}/in.zarr ({f}/in.zarr/c/1/0): permission denied"),
+    "unreadable folder": (lambda f: (unreadable(f / "closed"), f / "closed" / "in.npy")[1], without_root_overrides,
+                          "cannot read {f}/closed/in.npy: permission denied"),
+    "missing codec": (lambda f: f / "j2k.tif", None, "{f}/j2k.tif: its images are compressed as JPEG2000, which "
+                      "tifffile decodes only with the imagecodecs package, not installed here (pip install imagecodecs)"),
+    "unknown zarr codec": (lambda f: f / "codec.zarr", None, "{f}/codec.zarr: its metadata names a codec that zarr "
+                           "does not know here"),
+    "memory limit": (lambda f: f / "bomb.tif", with_an_address_space_of_3_gb,
+                     "is available within this process's memory limit (ulimit -v, 3.2 GB)"),
+}
+
+
+@pytest.mark.parametrize("case", list(SYSTEM_FAULTS))
+def test_faults_of_the_system_name_the_file_and_the_systems_cause(tmp_path, case):
+    if case == "missing codec" and importlib.util.find_spec("imagecodecs") is not None:
+        pytest.skip("imagecodecs is installed")
+    write_inputs(tmp_path)
+    make, restrict, message = SYSTEM_FAULTS[case]
+    source = make(tmp_path)
+    (tmp_path / "out").mkdir()
+    done = subprocess.run([sys.executable, "-m", "korvu", "segment", str(source), "-o", str(tmp_path / "out" / "x.npy")],
+                          capture_output=True, text=True, timeout=120, preexec_fn=restrict,
+                          env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
+    assert done.returncode == 1
+    (line,) = done.stderr.splitlines()
+    assert line.startswith("korvu: error: ") and message.format(f=tmp_path) in line
+    assert not any(words in line for words in NOT_THE_COMMANDS_WORDS + ("damaged", "[Errno", "no such file"))
+    assert os.listdir(tmp_path / "out") == []
+
+
+def can_mount_a_small_file_system():
+    done = subprocess.run(["unshare", "-rm", "sh", "-c", "mount -t tmpfs -o size=64k tmpfs /mnt"],
+                          capture_output=True) if shutil.which("unshare") else None
+    return done is not None and done.returncode == 0
+
+
+@pytest.mark.skipif(not can_mount_a_small_file_system(), reason="needs unshare and mount in a user namespace")
+@pytest.mark.parametrize("command, output", [("segment", "x.npy"), ("segment", "x.tif"), ("segment", "x.zarr"),
+                                             ("stack", "x.zarr")])
+def test_a_full_disk_is_said_with_the_output_and_the_cause(tmp_path, command, output):
+    """Each run writes into a file system of 64 kB, mounted in a namespace
+    of its own: its output, of noise that no codec compresses, does not fit."""
+    np.save(tmp_path / "in.npy", np.random.default_rng(0).integers(0, 256, (2, 240, 320), np.uint8))
+    script = ('mount -t tmpfs -o size=64k tmpfs /mnt && "$0" -m korvu "$@"; status=$?; ls -A /mnt; '
+              'exit $status')
+    done = subprocess.run(["unshare", "-rm", "sh", "-c", script, sys.executable, command, str(tmp_path / "in.npy"),
+                           "-o", f"/mnt/{output}", "--quiet", "--no-figure"][: None if command == "stack" else -1],
+                          capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr.strip() == f"korvu: error: cannot write /mnt/{output}: no space left on device"

@@ -73,7 +73,7 @@ def test_the_levels_warning_is_a_note_in_the_commands_words(tmp_path, capsys):
 @pytest.mark.parametrize("argv, message", [
     (["segment", "a.npy", "--levels", "many"], "--levels must be 'range' or a whole number"),
     (["segment", "a.npy", "--levels", "1"], "--levels must be at least 2"),
-    (["stack", "a.npy", "--min-size", "0"], "--min-size must be at least 1"),
+    (["stack", "a.npy", "--min-size", "-1"], "--min-size must not be negative, got -1"),
 ])
 def test_bad_option_values_are_usage_errors(capsys, argv, message):
     assert cli.main(argv) == 2
@@ -86,7 +86,7 @@ COLOUR_MASK = np.dstack([MASK, MASK, np.zeros_like(MASK)]).astype(np.uint8) * 25
 
 @pytest.mark.parametrize("name, write, message", [
     pytest.param("mask.npy", lambda path: np.save(path, MASK[:-1]),
-                 "mask.npy: a mask of 35 x 42 for an image of 36 x 42", id="shape"),
+                 "mask.npy: the mask's shape (35, 42) is not the image's (36, 42)", id="shape"),
     pytest.param("mask.png", lambda path: Image.fromarray(COLOUR_MASK).save(path),
                  "mask.png: a colour image (36 x 42 RGB uint8) whose channels differ; a mask is one grey channel of "
                  "two values", id="colour"),

@@ -8,10 +8,10 @@ from pathlib import Path
 import pytest
 
 pytest.importorskip("docutils")
-_spec = importlib.util.spec_from_file_location(
+_found = importlib.util.spec_from_file_location(
     "results_check", Path(__file__).resolve().parent.parent / "docs" / "_ext" / "results_check.py")
-results_check = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(results_check)
+results_check = importlib.util.module_from_spec(_found)
+_found.loader.exec_module(results_check)
 
 PEERS = """# korvu.segment against scikit-image
 

@@ -676,9 +676,10 @@ def test_mean_image_caps_a_drifted_mean_at_the_largest_pixel_value(means, top, o
     """The running mean of a huge 32-bit region can drift past the largest
     value; mean_image() caps it there, as korvu_srm's export does."""
     n = len(means)
-    seg = korvu.Segmentation(np.arange(1, n + 1, dtype=np.int32).reshape(1, n), np.ones(n + 1, np.int64),
-                             np.array([math.nan] + means) + offset, q=32.0, levels=top + 1, offset=offset, top=top,
-                             mean_dtype=np.int64)
+    table = np.array([math.nan] + means) + offset
+    seg = korvu.Segmentation._adopt(np.arange(1, n + 1, dtype=np.int32).reshape(1, n), np.ones(n + 1, np.int64),
+                                    table, table - offset, q=32.0, levels=top + 1, offset=offset, top=top,
+                                    is_float=False, mean_dtype=np.int64, outside=None)
     assert seg.mean_image().tolist() == [expected]
 
 
@@ -690,9 +691,58 @@ def test_segmentation_keeps_copies_and_leaves_the_callers_arrays_writeable():
     assert seg.labels.tolist() == [[1, 2]] and seg.labels is not labels
 
 
+IMAGE = np.array([[10, 10, 90, 90], [10, 10, 90, 200]], U8)
+
+
+@pytest.mark.parametrize("image, options", [
+    pytest.param(IMAGE, {}, id="grey"),
+    pytest.param(IMAGE.astype(np.int16) - 100, {}, id="signed"),
+    pytest.param(IMAGE / 255.0, {}, id="float"),
+    pytest.param(IMAGE > 50, {}, id="bool"),
+    pytest.param(np.stack([IMAGE, 255 - IMAGE, IMAGE // 2]), {"channel_axis": 0}, id="colour-first"),
+    pytest.param(IMAGE, {"mask": IMAGE < 200}, id="mask"),
+])
+def test_a_segmentation_made_from_labels_and_image_matches_the_computed_one(image, options):
+    channel_axis = options.get("channel_axis")
+    computed = korvu.segment(image, **options)
+    made = korvu.Segmentation(computed.labels, image=image, channel_axis=channel_axis)
+    assert made.labels.dtype == computed.labels.dtype and np.array_equal(made.labels, computed.labels)
+    assert np.array_equal(made.sizes, computed.sizes) and made.n_regions == computed.n_regions
+    assert np.allclose(made.means, computed.means, equal_nan=True)
+    assert made.mean_image().dtype == computed.mean_image().dtype
+    # Float means are those of the values mapped onto the levels, integer ones exact and rounded down.
+    same = np.allclose if image.dtype.kind == "f" else np.array_equal
+    assert same(made.mean_image(), computed.mean_image())
+    assert made.channel_axis == computed.channel_axis and math.isnan(made.q) and made.levels == 0
+
+
+def test_a_segmentation_made_from_labels_alone_counts_them_and_knows_no_means():
+    made = korvu.Segmentation(np.array([[2, 2, 0], [1, 1, 1]], np.uint8))
+    assert made.labels.dtype == np.int32 and made.sizes.tolist() == [1, 3, 2]
+    assert np.isnan(made.means).all() and made.mean_image().dtype == np.float64
+    colour = korvu.Segmentation(np.array([[1, 2]]), means=[[np.nan] * 3, [1, 2, 3], [4, 5, 6]], channel_axis=-1)
+    assert colour.mean_image().tolist() == [[[1, 2, 3], [4, 5, 6]]]
+
+
+@pytest.mark.parametrize("labels, options, error, message", [
+    pytest.param([[1, 3]], {}, ValueError, "2 of 1 ... 3 are not|1 of 1 ... 3 are not, such as 2", id="gap"),
+    pytest.param([[-1, 1]], {}, ValueError, "must not be negative", id="negative"),
+    pytest.param([[1.0, 2.0]], {}, TypeError, "labels must be integers", id="float"),
+    pytest.param([1, 2], {}, ValueError, "a 2D image", id="1D"),
+    pytest.param([[1, 2]], {"sizes": [0, 1, 2]}, ValueError, "sizes must count the pixels", id="sizes"),
+    pytest.param([[1, 2]], {"means": [0.0, 1.0]}, ValueError, "a row for each label 0 ... 2", id="means-rows"),
+    pytest.param([[1, 2]], {"means": np.zeros((3, 2))}, ValueError, "a row for each label", id="means-columns"),
+    pytest.param([[1, 2]], {"image": np.zeros((2, 1))}, ValueError, "not that of the labels", id="image-shape"),
+    pytest.param([[1, 2]], {"image": np.zeros((1, 2), complex)}, TypeError, "complex", id="image-dtype"),
+])
+def test_a_segmentation_refuses_labels_and_tables_that_do_not_fit(labels, options, error, message):
+    with pytest.raises(error, match=message):
+        korvu.Segmentation(labels, **options)
+
+
 def test_mean_image_refuses_float_means_beyond_an_integer_dtype():
     big = korvu.Segmentation(np.array([[1]], np.int32), np.array([0, 1]), np.array([np.nan, 2.0**63]), q=1.0,
-                             levels=2, is_float=True)
+                             levels=2)
     with pytest.raises(ValueError, match="beyond int64"):
         big.mean_image(np.int64)
     assert big.mean_image(np.uint64).tolist() == [[2**63]]

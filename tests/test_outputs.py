@@ -99,7 +99,8 @@ def test_runs_at_once_after_a_killed_one_end_with_one_complete_output(folder):
         leftover = outputs.leftover_name(out, outputs.PARTIAL, dead_pid(), secrets.token_hex(8))
         zarr.create_array(store=str(leftover), data=FRAMES, chunks=(1, 8, 8))
         runs = [start(argv("stack", folder, out, q, "--overwrite")) for q in (8, 64, 16)]
-        assert [finish(run)[0] for run in runs] == [0, 0, 0]
+        ended = [finish(run) for run in runs]
+        assert [status for status, _ in ended] == [0, 0, 0], ended
         assert any(np.array_equal(read(out), expected("stack", q)) for q in (8, 64, 16))
         assert names_in(folder) == ["cs.zarr", "frames.npy", "image.npy"]
 

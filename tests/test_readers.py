@@ -7,6 +7,8 @@ import io
 import json
 import os
 import struct
+import subprocess
+import sys
 import zlib
 
 import numpy as np
@@ -16,7 +18,7 @@ import zarr
 from PIL import Image
 
 from korvu import imageio
-from korvu.stack import open_stack, read_image
+from korvu.stack import open_image_stack, open_stack, read_image
 
 def png_bytes(pixels, width=None, height=None):
     """A PNG of `pixels` (8 or 16 bits, grey, grey and alpha, RGB or RGBA,
@@ -132,6 +134,67 @@ def test_volumes_of_a_multi_page_tiff_are_the_images_of_a_stack(tmp_path):
     assert np.array_equal(open_stack(tmp_path / "volumes.tif").compute(), volumes)
     found = imageio.stack_layout(tmp_path / "volumes.tif")
     assert np.array_equal(read_image(found.path, 2, found), volumes[2])
+
+
+def test_the_pages_of_a_tiff_without_shape_metadata_are_looked_at_once_for_all_its_images(tmp_path, monkeypatch):
+    """Without tifffile's shape metadata every page is looked at to find the
+    series: once per image made reading a stack quadratic in its pages."""
+    frames = RNG.integers(0, 256, (60, 4, 5), dtype=np.uint8)
+    with tifffile.TiffWriter(tmp_path / "pages.tif") as tif:
+        for frame in frames:
+            tif.write(frame, metadata=None, contiguous=False)
+    opened = []
+
+    class CountedTiffFile(tifffile.TiffFile):
+        def __init__(self, *args, **kwargs):
+            opened.append(args[0])
+            super().__init__(*args, **kwargs)
+    monkeypatch.setattr(tifffile, "TiffFile", CountedTiffFile)
+    images = open_image_stack(tmp_path / "pages.tif")
+    assert np.array_equal(np.stack([images[index] for index in range(len(images))]), frames)
+    assert len(opened) <= 2  # its layout, and the reading thread's one look; not one per image
+
+
+CUT_SHORT_WHILE_READ = """
+import os, sys, threading
+import numpy as np
+from korvu.stack import open_image_stack
+path = sys.argv[1]
+frames = np.random.default_rng(0).integers(0, 256, (8, 512, 512), np.uint8)
+np.save(path, frames)
+full = os.path.getsize(path)
+images = open_image_stack(path)
+stop = threading.Event()
+
+def shorten_and_restore():
+    while not stop.is_set():
+        os.truncate(path, full - 3 * 512 * 512)
+        os.truncate(path, full)
+cutter = threading.Thread(target=shorten_and_restore)
+cutter.start()
+said = set()
+try:
+    for _ in range(300):
+        try:
+            image = images[7]
+            assert image.shape == (512, 512)
+        except ValueError as err:
+            said.add(str(err).split(": ", 1)[1])
+finally:
+    stop.set()
+    cutter.join()
+print(sorted(said))
+"""
+
+
+def test_a_npy_stack_cut_short_while_it_is_read_gives_an_error_never_a_signal(tmp_path):
+    """Its last image is read while another thread shortens the file and
+    restores it, over and over: a memory-mapped read dies of SIGBUS."""
+    done = subprocess.run([sys.executable, "-c", CUT_SHORT_WHILE_READ, str(tmp_path / "frames.npy")],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert all("the .npy file is cut short" in said or "the .npy file was cut short while it was read" in said
+               for said in eval(done.stdout))
 
 
 def tiff_declaring(path, width, height):

@@ -103,7 +103,8 @@ LEVELS = {1: 256, 2: 65536, 4: 2**32}
 def test_sweeps_on_teams_give_the_engines_results(dtype, shape, channels, threads):
     """The engine's sweeps, on teams whatever the image's size (with the
     sweep on the team and without), masked and not, with and without a
-    least region size: the engine's one-call results."""
+    least region size, one Q at a time and several at once (each on a
+    thread of the team): the engine's one-call results."""
     full = shape if channels is None else shape + (channels,)
     image = photo_like(full, seed=3, top=np.iinfo(dtype).max * 0.9).astype(dtype)
     mask = (np.random.default_rng(4).random(shape) < 0.85).view(np.uint8)
@@ -112,13 +113,21 @@ def test_sweeps_on_teams_give_the_engines_results(dtype, shape, channels, thread
     for inside in (None, mask):
         for sweep in (False, True):
             sweeper = _engine.Sweeper(image, levels, 0, 0, inside, None, threads, 0, sweep, channels is not None)
-            for q in QS:
-                for min_size in (0, 5):
-                    expected = run(image, q, levels, 0, 0, inside, min_size, None, threads, 0, sweep)
-                    assert sweeper.count(q, min_size, None) == len(expected[1]) - 1
-                    for got, want in zip(sweeper.label(None), expected):
-                        assert got.dtype == want.dtype and np.array_equal(got, want, equal_nan=True)
+            for min_size in (0, 5):
+                expected = [run(image, q, levels, 0, 0, inside, min_size, None, threads, 0, sweep) for q in QS]
+                # Several at once first: the order takes the pairs of equal
+                # neighbours in before the sweeps of the first batch.
+                for got, want in zip(sweeper.segment_many(QS + QS[:2], min_size, None), expected + expected[:2]):
+                    assert_same_arrays(got, want)
+                for q, want in zip(QS, expected):
+                    assert sweeper.count(q, min_size, None) == len(want[1]) - 1
+                    assert_same_arrays(sweeper.label(None), want)
             sweeper.close()
+
+
+def assert_same_arrays(got, expected):
+    for a, b in zip(got, expected, strict=True):
+        assert a.dtype == b.dtype and np.array_equal(a, b, equal_nan=True)
 
 
 @pytest.mark.parametrize("wanted", [1, 7, 40, 150, 250])
@@ -269,3 +278,57 @@ def test_the_copy_is_taken_at_construction():
         image[:] = 0
         assert_same(segmenter.segment(16.0), expected)
 
+
+
+class Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize("call", [lambda s, p: s.segment(16.0, progress=p),
+                                  lambda s, p: s.segment(regions=40, progress=p),
+                                  lambda s, p: s.segment(16.0, min_size=5, progress=p)],
+                         ids=["q", "regions", "min_size"])
+@pytest.mark.parametrize("colour", [False, True], ids=["grey", "colour"])
+def test_a_stopped_segmentation_leaves_the_segmenter_of_use(call, colour):
+    """An exception from progress (as Ctrl-C would raise) stops the sweep and
+    leaves; the next segmentation is the right one."""
+    image = photo_like((120, 130, 3) if colour else (120, 130), seed=9).astype(U8)
+    options = {"channel_axis": -1} if colour else {}
+    calls = []
+
+    def stop_midway(done, total):
+        calls.append(done)
+        if done > total // 3:
+            raise Stop
+
+    with korvu.Segmenter(image, **options) as segmenter:
+        with pytest.raises(Stop):
+            call(segmenter, stop_midway)
+        assert_same(segmenter.segment(16.0), korvu.segment(image, 16.0, **options))
+
+
+@pytest.mark.parametrize("call", [lambda image: korvu.Segmenter(image),
+                                  lambda image: korvu.segment(image, [4.0, 8.0]),
+                                  lambda image: korvu.segment(image, regions=3)],
+                         ids=["Segmenter", "list of Q", "regions"])
+def test_warnings_name_the_callers_line(call):
+    image = np.arange(48, dtype=U16).reshape(6, 8)  # a narrow span of 16-bit levels
+    with pytest.warns(korvu.LevelsWarning) as record:
+        call(image)
+    assert len(record) == 1 and record[0].filename == __file__
+
+
+@pytest.mark.parametrize("colour", [False, True], ids=["grey", "colour"])
+def test_a_stopped_batch_of_q_on_a_team_leaves_the_sweeper_of_use(colour):
+    image = photo_like((90, 100, 3) if colour else (90, 100), seed=10).astype(U8)
+    run = _engine.segment_channels if colour else _engine.segment
+    sweeper = _engine.Sweeper(image, 256, 0, 0, None, None, 4, 0, True, colour)
+
+    def stop_midway(done, total):
+        if done > total // 3:
+            raise Stop
+
+    with pytest.raises(Stop):
+        sweeper.segment_many(QS * 3, 0, stop_midway)
+    for got, want in zip(sweeper.segment_many(QS, 0, None), [run(image, q, 256, 0, 0, None, 0, None, 1) for q in QS]):
+        assert_same_arrays(got, want)

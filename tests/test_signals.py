@@ -48,8 +48,9 @@ def run_folder(tmp_path):
     return folder
 
 
-@pytest.mark.parametrize("suffix", [".npy", ".zarr"])
-@pytest.mark.parametrize("phase", ["reading", "segmenting", "writing", "renaming"])
+@pytest.mark.parametrize("suffix, phase", [(suffix, phase) for suffix in (".npy", ".zarr")
+                                            for phase in ("reading", "segmenting", "writing", "renaming")]
+                         + [(".zarr", "storing")])  # between two rows of chunks of a zarr store
 @pytest.mark.parametrize("signum", STOPPING, ids=SIGNAL_IDS)
 def test_a_signal_at_each_phase_of_segment(tmp_path, run_folder, signum, phase, suffix):
     np.save(run_folder / "in.npy", IMAGE)
@@ -62,7 +63,7 @@ def test_a_signal_at_each_phase_of_segment(tmp_path, run_folder, signum, phase, 
     marker.unlink()
     status, err = finish(command)
     assert status == 128 + signum, err
-    assert err.splitlines()[-1] == last_line(signum) and "Traceback" not in err
+    assert err.splitlines() == [last_line(signum)]
     assert names_in(run_folder) == ["in.npy", out.name]
     # Once being put in place, the new output is completed: the path never holds neither.
     expected = korvu.segment(IMAGE).labels if phase == "renaming" else OLD

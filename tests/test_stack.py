@@ -5,6 +5,7 @@ every bad input; and nothing left half-written after a failed task, Ctrl-C
 or a killed worker."""
 
 import errno
+import json
 import os
 import re
 import signal
@@ -228,12 +229,12 @@ BAD_INPUTS = [
     pytest.param(lambda path: write_npy(path, np.array([[[0, 300]]], np.uint16)), ["--levels", "256"],
                  r"levels|256", id="values above the levels"),
     pytest.param(lambda path: write_npy(path, STACKS["u8 frames"]), ["--regions", "745"],
-                 r"stack\.npy: --regions must lie in 1 \.\.\. 744 \(the pixels segmented in each image\), got 745",
+                 r"stack\.npy: each image: --regions must lie in 1 \.\.\. 744 \(the pixels segmented\), got 745",
                  id="regions above the pixels"),
     pytest.param(lambda path: write_npy(path, np.array([[[0.0, np.nan]]])), ["--rescale"],
                  r"NaN or infinite", id="nan"),
     pytest.param(lambda path: write_npy(path, np.ones((1, 2, 2), np.complex64)), ["--rescale"],
-                 r"complex64 input: korvu segments integer, bool and float images", id="complex"),
+                 r"stack\.npy: korvu segments integer, bool and float images; got dtype complex64", id="complex"),
     pytest.param(lambda path: (path.mkdir(), path)[1], [], r"no PNG or TIFF images in this folder", id="empty folder"),
     pytest.param(write_folder_of_shapes, [],
                  r"images of different shapes: frame_000\.png is 24 x 31, frame_002\.png is 20 x 31",
@@ -495,3 +496,49 @@ def test_a_killed_worker_does_not_change_the_results(client, tmp_path):
     killer.join()
     assert victim not in client.run(os.getpid).values()
     assert_identical(out, segmented_alone(frames))
+
+
+def scheduler_address(scheduler_file):
+    """The address in a dask scheduler file, once it is written whole; else None."""
+    try:
+        return json.loads(scheduler_file.read_text())["address"]
+    except (OSError, ValueError, KeyError):
+        return None
+
+
+def test_a_lost_scheduler_is_said_in_one_line_and_no_worker_writes_after_the_run(tmp_path):
+    """The scheduler is killed while a worker is about to write an image's
+    results; the worker, which the command can no longer reach, goes on,
+    and writes nothing once the command has removed its partial store."""
+    folder = tmp_path / "run"
+    folder.mkdir()
+    source = write_npy(folder / "stack", make_stack(np.uint8, (6, 64, 64)))
+    scheduler_file = tmp_path / "scheduler.json"
+    processes = [subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                                   "--port", "0", "--no-dashboard", "--scheduler-file", str(scheduler_file)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    try:
+        command_runs.wait_until(lambda: scheduler_address(scheduler_file), processes[0], "the scheduler started")
+        address = scheduler_address(scheduler_file)
+        worker_marker, command_marker = tmp_path / "worker held", tmp_path / "command held"
+        processes.append(subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--nthreads",
+                                           "1", "--no-dashboard"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                          env={**os.environ, "KORVU_HOLD_AT": f"storing:{worker_marker}"}))
+        command = command_runs.start(["stack", source, "-o", folder / "out.zarr", "--scheduler", address,
+                                      "--no-figure"], hold="computing", marker=command_marker)
+        command_runs.held(command, command_marker)
+        command_marker.unlink()
+        command_runs.wait_until(worker_marker.exists, command, "a worker was about to write")
+        processes[0].kill()
+        status, err = command_runs.finish(command)
+        assert status == 1
+        (line,) = err.splitlines()
+        assert line.startswith(f"korvu: error: lost the dask scheduler at {address} during the run")
+        assert names_in(folder) == ["stack.npy"]
+        worker_marker.unlink()  # the worker writes its image now, or would
+        time.sleep(1.0)
+        assert names_in(folder) == ["stack.npy"]
+    finally:
+        for process in processes:
+            process.kill()
+            process.wait()

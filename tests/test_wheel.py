@@ -84,7 +84,7 @@ def test_wheel_contents(unpacked, modules):
     stubs = (unpacked / "korvu_srm.pyi").read_text()
     assert (unpacked / "korvu_srm-stubs" / "__init__.pyi").read_text() == stubs
     korvu = {f"korvu/{name}" for name in (
-        "__init__.py", "_convert.py", "_segment.py", "_segmentation.py", "_engine.pyi", "py.typed",
+        "__init__.py", "_convert.py", "_segment.py", "_segmentation.py", "_segmenter.py", "_engine.pyi", "py.typed",
         *(f"{name}.py" for name in ("__main__", "cli", "extras", "figures", "imageio", "inputs", "outputs",
                                     "imagestack", "phases", "progressbar", "srm_classes", "stack")),
         *(f"napari/{name}" for name in ("__init__.py", "_run.py", "_sample.py", "_widget.py", "napari.yaml")))}

@@ -5,14 +5,14 @@ benchmarks' committed results (benchmarks/results/) when the site is built.
 
 shows 68, and fails the build unless the table row of peers.md whose leading
 cells read "grey felzenszwalb" (or, failing that, whose first cell begins
-with it) holds, in the column headed "16.78 MP",
-a number that rounds to 68 at the literal's decimals (1.9 matches 1.926; a
-cell such as "1 (1.926 s)" holds two numbers). ``peers.md#2; ...`` looks in
-the file's second table only. A literal that is not a number must appear in
-the cell as written; with only a file (``{result}`2027-01-04 <peers.md>```)
-it must appear in the file. So the numbers a page claims cannot drift from
-the results they come from. The parts of the key are separated by
-semicolons, which leave the tables of a page alone.
+with it) holds, in the column headed "16.78 MP", a number that rounds to 68
+at the literal's decimals (1.9 matches 1.926; a cell such as "1 (1.926 s)"
+holds two numbers). ``peers.md#2; ...`` looks in the file's second table
+only. A literal that is not a number must appear in the cell as written;
+with only a file (``{result}`2027-01-04 <peers.md>```) it must appear in the
+file. The parts of the key are separated by semicolons, which leave the
+tables of a page alone. So the numbers a page claims cannot drift from the
+results they come from.
 """
 
 import re

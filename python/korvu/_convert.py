@@ -1,27 +1,43 @@
-"""The conversion of a user's image into the pixels the engine segments.
+"""Every rule for what korvu accepts and what it gives, in one place.
 
-The rules for dtypes, the shift onto unsigned values, the number of levels
-the merge test assumes and the value range of float images live here alone:
-`korvu.segment` applies them to an image, and the command and the stack tool
-check their options with the same functions before reading any data.
+This module is korvu's internal rule book, shared on purpose by every front
+end: the library (`korvu.segment`, `segment_many`, `Segmenter`,
+`Segmentation`), the korvu command, the stack tool (`korvu.stack`) and the
+napari plugin call these functions instead of checking anything
+themselves, so that one input gives the same result, the same dtypes and
+the same refusal everywhere. It is not a public API: its names may change.
 
+Options, checked before any data is read:
+
+- ``checked_q``, ``checked_min_size``, ``checked_threads`` (with
+  ``available_cores``), ``checked_regions``, ``check_progress``,
+  ``checked_levels`` and ``parse_levels`` (a command line's ``--levels``),
+  ``checked_value_range``;
 - ``check_options(dtype, levels=..., value_range=...)`` refuses, from the
-  dtype alone, what `prepare` would refuse for any image of that dtype.
-- ``parse_levels(text)`` reads a command line's ``--levels`` (a number or
-  ``range``).
-- ``prepare(image, levels=..., value_range=..., mask=..., channel_axis=...)``
-  gives the `Prepared` pixels, mask and the way back to the input's values.
+  dtype alone, what `prepare` would refuse for any image of that dtype;
+- ``checked_channel_axis(axis, shape)`` for an image, and
+  ``stack_channel_axis(axis, shape)`` for an axis of a stack of images.
+
+Images:
+
+- ``prepare(image, ...)`` gives the `Prepared` pixels, the mask, the values
+  outside it and the way back to the input's values, and
+  ``prepare_warned(...)`` the same, giving the library's warnings;
 - ``looks_like_colour(shape)`` and ``channel_warning_text(shape)``: when an
-  array given as grey gets the ChannelWarning, and its text.
-- ``levels_warning(prepared)`` is the text of the LevelsWarning for it, or
-  None; ``mean_dtype(dtype)`` and ``labels_dtype(n_pixels)`` the dtypes of
-  the results; ``fits_32_bits(low, high)`` whether 64-bit integers from low
-  to high are segmented without levels.
+  array given as grey gets the ChannelWarning, and its text;
+  ``levels_warning(prepared)`` the text of the LevelsWarning, or None;
 - ``checked_mask(mask, shape)``: a mask as bool, refused unless it is bool
-  or two-valued and of the image's spatial shape.
-- ``default_value_range(dtype, extremes)``: the value range a float image
-  without one takes, from its smallest and largest value: (0, 1), (-1, 1)
-  or a refusal naming the range found.
+  or two-valued and of the image's spatial shape;
+- ``default_value_range(dtype, extremes)``: the value range of a float image
+  given without one: (0, 1), (-1, 1) or a refusal naming the range found;
+  ``fits_32_bits(low, high)`` whether 64-bit integers from low to high are
+  segmented without levels.
+
+Many images converted alike (a stack, the slices of a napari layer):
+``stack_conversion(dtype, extremes, ...)`` and ``layer_value_range``.
+
+Results: ``mean_dtype(dtype)``, the dtype of mean_image() by default, and
+``labels_dtype(regions)``, that of the labels.
 """
 
 from __future__ import annotations
@@ -29,7 +45,12 @@ from __future__ import annotations
 import dataclasses
 import math
 import operator
+import os
+import sys
+import warnings
+from collections.abc import Sequence
 from dataclasses import dataclass
+from types import FrameType
 from typing import Any, Literal, Union
 
 import numpy as np
@@ -68,6 +89,22 @@ class ChannelWarning(UserWarning):
 
 
 @dataclass(frozen=True)
+class WayBack:
+    """From the engine's results back to the input's values (see `Prepared`)."""
+
+    spatial_shape: tuple[int, ...]
+    channels: int  # 0 for grey
+    levels: int
+    origin: float
+    step: float
+    top: int
+    is_float: bool
+    mean_dtype: np.dtype[Any]
+    outside: npt.NDArray[Any] | None
+    channel_axis: int | None
+
+
+@dataclass(frozen=True)
 class Prepared:
     """Pixels for the engine and the way back to the input's values."""
 
@@ -83,10 +120,19 @@ class Prepared:
     span: int  # engine values used by the segmented pixels (max - min + 1; 0 for none)
     default_levels: bool  # whether levels came from the dtype (no levels given)
     channel_axis: int | None = None  # the input's channel axis (non-negative); pixels hold it last
+    # The input's values outside the mask, in C order, as mean_dtype; in colour a row of channels each.
+    outside: npt.NDArray[Any] | None = None
 
     @property
     def spatial_shape(self) -> tuple[int, ...]:
         return self.pixels.shape if self.channel_axis is None else self.pixels.shape[:-1]
+
+    @property
+    def way_back(self) -> WayBack:
+        """What turns the engine's results into a Segmentation of the input, without the pixels."""
+        channels = 0 if self.channel_axis is None else self.pixels.shape[-1]
+        return WayBack(self.spatial_shape, channels, self.levels, self.origin, self.step, self.top, self.is_float,
+                       self.mean_dtype, self.outside, self.channel_axis)
 
     @property
     def inside(self) -> int:
@@ -162,6 +208,80 @@ def checked_levels(levels: Any) -> int | Literal["range"] | None:
     return g
 
 
+def checked_q(q: Any) -> float:
+    """Q as a float: a number (not bool, not a string), positive and finite."""
+    if isinstance(q, (bool, np.bool_)) or not (hasattr(type(q), "__float__") or hasattr(type(q), "__index__")):
+        raise TypeError(f"q must be a number, got {q!r}")
+    value = float(q)
+    if not (value > 0 and math.isfinite(value)):
+        raise ValueError(f"q must be a positive finite number, got {value:g}")
+    return value
+
+
+def is_q_sequence(q: Any) -> bool:
+    """Whether `q` is a sequence of Q rather than one."""
+    if isinstance(q, np.ndarray):
+        return q.ndim > 0
+    return isinstance(q, Sequence) and not isinstance(q, (str, bytes))
+
+
+def checked_min_size(min_size: Any) -> int:
+    """The smallest region size for the engine: None and 0 mean none (0)."""
+    if min_size is None:
+        return 0
+    size = _whole_number(min_size, "min_size")
+    if size < 0:
+        raise ValueError(f"min_size must not be negative, got {size}")
+    return min(size, 2**63)  # beyond any pixel count
+
+
+def available_cores() -> int:
+    """The cores this process may run on."""
+    return max(1, len(os.sched_getaffinity(0)))
+
+
+def checked_threads(threads: Any) -> int:
+    """The number of threads asked for: a positive integer, or None for the
+    cores this process may run on."""
+    if threads is None:
+        return available_cores()
+    try:
+        count = operator.index(threads)  # any integer, NumPy's too; not floats or strings
+    except TypeError:
+        count = 0
+    if isinstance(threads, (bool, np.bool_)) or count < 1:
+        raise ValueError(f"threads must be a positive integer or None, got {threads!r}")
+    return count
+
+
+def checked_regions(regions: Any, inside: int | None = None) -> int:
+    """A number of regions asked for: an integer from 1 to the number of
+    pixels segmented, `inside` (None: not known yet, only from 1 on)."""
+    count = _whole_number(regions, "regions", "")
+    if inside is None:
+        if count < 1:
+            raise ValueError(f"regions must be at least 1, got {count}")
+    elif not 1 <= count <= max(inside, 1):
+        raise ValueError(f"regions must lie in 1 ... {max(inside, 1)} (the pixels segmented), got {count}")
+    return count
+
+
+def check_progress(progress: Any) -> None:
+    """Refuses a progress that is neither None nor callable."""
+    if progress is not None and not callable(progress):
+        raise TypeError(f"progress must be a callable progress(done, total) or None, got {progress!r}")
+
+
+def _whole_number(value: Any, name: str, or_none: str = " or None") -> int:
+    """`value` as an int: any integer, NumPy's too; not bool, floats or strings."""
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be an integer{or_none}, got {value!r}")
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer{or_none}, got {value!r}") from None
+
+
 def checked_value_range(value_range: Any, levels: int) -> tuple[float, float]:
     """(low, high) as floats: finite, low < high, with a finite width and
     scale (levels - 1) / (high - low) that is neither zero nor infinite."""
@@ -193,10 +313,12 @@ def mean_dtype(dtype: npt.DTypeLike) -> np.dtype[Any]:
     return np.dtype(np.float64) if dtype.kind == "f" else dtype
 
 
-def labels_dtype(n_pixels: int) -> np.dtype[Any]:
-    """The dtype of the labels of an image of `n_pixels`: ``int32`` while
-    every label fits it, else ``int64``."""
-    return np.dtype(np.int32 if n_pixels < 2**31 else np.int64)
+def labels_dtype(regions: int) -> np.dtype[Any]:
+    """The dtype of labels 0 ... `regions`: ``int32`` while every label fits
+    it (fewer than 2^31 regions), else ``int64``. The engine labels a
+    segmentation so; a stack, whose dtype is fixed before its images are
+    segmented, passes the most regions an image can have, its pixel count."""
+    return np.dtype(np.int32 if regions < 2**31 else np.int64)
 
 
 def prepare(image: npt.ArrayLike, levels: Any = None, value_range: Any = None, mask: Any = None,
@@ -215,7 +337,7 @@ def prepare(image: npt.ArrayLike, levels: Any = None, value_range: Any = None, m
         if array.ndim not in (2, 3):
             raise ValueError(f"expected {_SHAPES}, got an array of shape {array.shape}")
     else:
-        axis = _checked_channel_axis(channel_axis, array.shape)
+        axis = checked_channel_axis(channel_axis, array.shape)
         array = np.moveaxis(array, axis, -1)
         if masked_out is not None:
             masked_out = np.asarray(np.moveaxis(masked_out, axis, -1).any(axis=-1))
@@ -228,7 +350,71 @@ def prepare(image: npt.ArrayLike, levels: Any = None, value_range: Any = None, m
         prepared = _prepare_float(array, g, value_range, inside)
     else:
         prepared = _prepare_integers(array, g, inside)
-    return prepared if axis is None else dataclasses.replace(prepared, channel_axis=axis)
+    # Read now, as the engine copies the pixels before it starts: a progress callback may change the image.
+    outside = None if inside is None else np.asarray(array[~inside], prepared.mean_dtype)
+    return dataclasses.replace(prepared, channel_axis=axis, outside=outside)
+
+
+def prepare_warned(image: npt.ArrayLike, levels: Any = None, value_range: Any = None, mask: Any = None,
+                   channel_axis: Any = None) -> Prepared:
+    """`prepare`, giving the library's warnings (ChannelWarning first, then
+    LevelsWarning) at the first caller outside korvu."""
+    if channel_axis is None and looks_like_colour(np.shape(image)):
+        warnings.warn(channel_warning_text(np.shape(image)), ChannelWarning, stacklevel=caller_level())
+    prepared = prepare(image, levels, value_range, mask, channel_axis)
+    note = levels_warning(prepared)
+    if note is not None:
+        warnings.warn(note, LevelsWarning, stacklevel=caller_level())
+    return prepared
+
+
+def caller_level() -> int:
+    """The stacklevel of a warning, raised by the caller of this, that names
+    the first frame outside the korvu package."""
+    level = 1
+    frame: FrameType | None = sys._getframe(1)
+    package = __name__.rpartition(".")[0] + "."
+    while frame is not None and frame.f_globals.get("__name__", "").startswith(package):
+        level, frame = level + 1, frame.f_back
+    return level
+
+
+def checked_labels(labels: Any) -> tuple[npt.NDArray[np.signedinteger[Any]], npt.NDArray[np.int64]]:
+    """Labels a user gives a Segmentation, as a copy of the dtype of
+    korvu's labels, and the pixel count of each label: 2D or 3D, integers
+    0 ... n with every one of 1 ... n used."""
+    given = np.asarray(labels)
+    if given.dtype.kind not in "iu":
+        raise TypeError(f"labels must be integers, got dtype {given.dtype}")
+    if given.ndim not in (2, 3):
+        raise ValueError(f"labels must be {_SHAPES}, got an array of shape {given.shape}")
+    if given.size and given.min() < 0:
+        raise ValueError(f"labels must not be negative (0 marks the pixels outside any region), got {given.min()}")
+    n = int(given.max(initial=0))
+    counts = np.bincount(given.reshape(-1), minlength=n + 1).astype(np.int64)
+    unused = np.flatnonzero(counts[1:] == 0)
+    if unused.size:
+        raise ValueError(f"labels must number the regions 1 ... n, each used, but {unused.size} of 1 ... {n} are "
+                         f"not, such as {unused[0] + 1}; number them afresh first, for example with "
+                         "skimage.segmentation.relabel_sequential")
+    return np.array(given, labels_dtype(n)), counts
+
+
+def labelled_image(image: Any, shape: tuple[int, ...],
+                   channel_axis: Any = None) -> tuple[npt.NDArray[Any], int | None]:
+    """The image that labels of `shape` segment, its channels last, and its
+    channel axis (non-negative, or None): of a dtype korvu segments, and of
+    the labels' shape."""
+    array = np.asarray(np.ma.getdata(image))
+    check_options(array.dtype)
+    axis = None if channel_axis is None else checked_channel_axis(channel_axis, array.shape)
+    pixels = array if axis is None else np.moveaxis(array, axis, -1)
+    spatial = pixels.shape if axis is None else pixels.shape[:-1]
+    if spatial != shape:
+        raise ValueError(f"the image's shape {array.shape} is not that of the labels, {shape}"
+                         + ("" if axis is not None or array.ndim != len(shape) + 1 else
+                            "; pass channel_axis for a colour image"))
+    return pixels, axis
 
 
 def looks_like_colour(shape: tuple[int, ...]) -> bool:
@@ -244,14 +430,9 @@ def channel_warning_text(shape: tuple[int, ...]) -> str:
             f"like a colour image of {shape[2]} channels: pass channel_axis=-1 to segment it in colour")
 
 
-def _checked_channel_axis(channel_axis: Any, shape: tuple[int, ...]) -> int:
+def checked_channel_axis(channel_axis: Any, shape: tuple[int, ...]) -> int:
     """The non-negative channel axis of an image of this shape."""
-    if isinstance(channel_axis, (bool, np.bool_)):
-        raise TypeError(f"channel_axis must be an integer or None, got {channel_axis!r}")
-    try:
-        axis = operator.index(channel_axis)
-    except TypeError:
-        raise TypeError(f"channel_axis must be an integer or None, got {channel_axis!r}") from None
+    axis = _whole_number(channel_axis, "channel_axis")
     ndim = len(shape)
     if ndim not in (3, 4):
         raise ValueError(
@@ -268,6 +449,17 @@ def _checked_channel_axis(channel_axis: Any, shape: tuple[int, ...]) -> int:
             f"the array of shape {shape} has {channels} channels on axis {axis}; korvu segments at most "
             f"{MAX_CHANNELS} (is channel_axis the right axis?)")
     return axis
+
+
+def stack_channel_axis(channel_axis: Any, shape: tuple[int, ...]) -> int:
+    """The axis of each image of a stack of `shape` that `channel_axis`, an
+    axis of the stack (negative from the end), names; the stack's first axis
+    holds the images. The images' own shape is checked as `prepare` checks it."""
+    axis = _whole_number(channel_axis, "channel_axis")
+    if not -len(shape) <= axis < len(shape) or axis % len(shape) == 0:
+        raise ValueError(f"channel_axis={axis} for a stack of shape {shape}: give one of its axes "
+                         f"1 ... {len(shape) - 1} (its first holds the images)")
+    return checked_channel_axis(axis % len(shape) - 1, shape[1:])
 
 
 def _of_values(inside: npt.NDArray[np.bool_], array: npt.NDArray[Any]) -> npt.NDArray[np.bool_]:
@@ -320,7 +512,7 @@ def checked_mask(mask: Any, shape: tuple[int, ...], hint: str = MASK_HINT) -> np
                          + (f" (it looks like a colour image of {given.shape[-1]} channels: a mask is one channel)"
                             if looks_colour else ""))
     if given.dtype.kind == "b":
-        return given
+        return given.copy()  # korvu's own: the caller may change theirs while the engine runs
     inside: npt.NDArray[np.bool_] = np.not_equal(given, 0)
     if inside.any():
         first = given.reshape(-1)[int(np.argmax(inside.reshape(-1)))]
@@ -431,6 +623,81 @@ def default_value_range(dtype: npt.DTypeLike, extremes: tuple[float, float] | No
         f"a {np.dtype(dtype)} {what} without value_range must hold values in [0, 1] or [-1, 1], as scikit-image's "
         f"float images do, but this one holds {low:g} to {high:g}; pass value_range=(low, high), the values "
         f"mapped onto the levels, for example value_range=({low:g}, {high:g})")
+
+
+@dataclass(frozen=True)
+class StackConversion:
+    """How every image of a stack is converted alike: the `value_range`
+    each takes, whether the stack is first converted to float64, and a
+    sentence saying what is done (None when nothing needs saying)."""
+
+    value_range: tuple[float, float] | None
+    as_float64: bool = False
+    sentence: str | None = None
+
+
+def stack_needs_extremes(dtype: npt.DTypeLike, *, levels: Any = None, value_range: Any = None) -> bool:
+    """Whether `stack_conversion` needs the smallest and largest value of a
+    stack of `dtype` with these options (reading them reads every image)."""
+    dtype = np.dtype(dtype)
+    if value_range is not None or dtype.kind == "b" or dtype.itemsize < 8 and dtype.kind in "iu":
+        return False
+    return dtype.kind == "f" or levels is None
+
+
+def stack_conversion(dtype: npt.DTypeLike, extremes: tuple[Any, Any] | None, *, levels: Any = None,
+                     value_range: Any = None, rescale: bool = False) -> StackConversion:
+    """The conversion of the images of a stack of `dtype`, whose values run
+    over `extremes` (as `stack_needs_extremes` says; None when not needed).
+
+    Every image is segmented as `prepare` converts it alone, but a float
+    stack takes one value range for all, so that every image is mapped
+    alike: `value_range`, or without it the range a float image of the
+    stack's extremes takes (see `default_value_range`). `rescale` takes the
+    stack's own range instead; with it, 64-bit integers that fit no 32 bits
+    (and no `levels` shifts image by image) are converted to float64 and
+    take their range too."""
+    dtype = np.dtype(dtype)
+    check_options(dtype, levels=levels, value_range=value_range)
+    if not stack_needs_extremes(dtype, levels=levels, value_range=value_range):
+        return StackConversion(None if value_range is None else checked_value_range(
+            value_range, DEFAULT_FLOAT_LEVELS if levels is None else int(levels)))
+    assert extremes is not None
+    low, high = (v.item() if hasattr(v, "item") else v for v in extremes)
+    if not (math.isfinite(low) and math.isfinite(high)):
+        raise ValueError("the stack holds NaN or infinite values; replace them (numpy.nan_to_num) first")
+    if dtype.kind == "f" and not rescale:
+        try:
+            chosen = default_value_range(dtype, (low, high), "stack")
+        except ValueError as err:
+            raise ValueError(f"{err}, or rescale to take the stack's own range") from None
+        return StackConversion(chosen, sentence=f"values from {low:g} to {high:g}, segmented as the range "
+                                                f"{chosen[0]:g} to {chosen[1]:g}")
+    if dtype.kind in "iu" and fits_32_bits(low, high):
+        return StackConversion(None, sentence=f"every value fits 32 bits ({low} to {high})")
+    if not rescale:
+        raise ValueError(f"values from {low} to {high} do not fit 32 bits; rescale to map their range onto "
+                         "the levels, or pass levels, which shifts each image by its smallest value")
+    return StackConversion(own_value_range(low, high), as_float64=dtype.kind != "f",
+                           sentence=f"values from {low:g} to {high:g} mapped onto the levels")
+
+
+def own_value_range(low: float, high: float) -> tuple[float, float]:
+    """Values from `low` to `high` as a value range: a constant's range one wide."""
+    return float(low), float(high) if high > low else float(low) + 1.0
+
+
+def layer_value_range(dtype: npt.DTypeLike, extremes: tuple[float, float] | None) -> tuple[float, float] | None:
+    """The value range of the slices of a float napari layer whose finite
+    values run over `extremes` (None: it has none): that of a float image of
+    these values (see `default_value_range`) where they lie in [-1, 1], else
+    the layer's own range, since the widget takes no value range. None for
+    other dtypes."""
+    if np.dtype(dtype).kind != "f":
+        return None
+    if extremes is None or -1.0 <= extremes[0] and extremes[1] <= 1.0:
+        return default_value_range(dtype, extremes)
+    return own_value_range(*extremes)
 
 
 def _float_extremes(array: npt.NDArray[Any], inside: npt.NDArray[np.bool_] | None) -> tuple[float, float] | None:

@@ -2,24 +2,17 @@
 
 from __future__ import annotations
 
-import math
-import operator
-import os
-import sys
 import threading
-import warnings
 from collections import deque
 from collections.abc import Callable, Iterable, Sequence
 from concurrent.futures import Future, ThreadPoolExecutor
-from types import FrameType
 from typing import Any, Literal, cast, overload
 
-import numpy as np
 import numpy.typing as npt
 
 from . import _engine
-from ._convert import (ChannelWarning, LevelsWarning, Prepared, channel_warning_text, levels_warning,
-                       looks_like_colour, prepare)
+from ._convert import (available_cores, check_progress, checked_min_size, checked_q, checked_threads,
+                       is_q_sequence, prepare_warned)
 from ._segmentation import Segmentation
 from ._segmenter import segment_through
 
@@ -72,7 +65,10 @@ def segment(image: npt.ArrayLike, q: float | Sequence[float] | None = None, *, r
         fewer, larger regions; 32 by default. A sequence of them gives a
         list of segmentations, one per Q in its order, from one visiting
         order of the pairs (see `Segmenter`): each the one its Q alone
-        gives, in less time than as many calls.
+        gives, in less time than as many calls. On several `threads`, as
+        many Q are swept at once as there are threads, each with region
+        records of its own while it runs (16 bytes per pixel in grey, 8
+        plus 8 per channel in colour).
     regions : int, optional
         Instead of `q`: the number of regions wanted. The result is the
         segmentation, among the Q a search tries on one `Segmenter`, whose
@@ -215,80 +211,31 @@ def segment(image: npt.ArrayLike, q: float | Sequence[float] | None = None, *, r
     >>> korvu.segment(rgb, regions=2, channel_axis=-1).n_regions
     2
     """
-    if regions is not None or _is_sequence(q):
+    if regions is not None or is_q_sequence(q):
         if regions is not None and q is not None:
             raise TypeError("give q or regions, not both")
-        if progress is not None and not callable(progress):
-            raise TypeError(f"progress must be a callable progress(done, total) or None, got {progress!r}")
+        check_progress(progress)
         options = dict(channel_axis=channel_axis, mask=mask, min_size=min_size, levels=levels,
                        value_range=value_range, threads=threads)
         qs = None if q is None else list(cast("Sequence[float]", q))
         return segment_through(image, qs, regions, options, progress)
-    q = _checked_q(32.0 if q is None else q)
-    if progress is not None and not callable(progress):
-        raise TypeError(f"progress must be a callable progress(done, total) or None, got {progress!r}")
-    smallest = _checked_min_size(min_size)
-    n_threads = min(_checked_threads(threads), _available_cores())
-    if channel_axis is None and looks_like_colour(np.shape(image)):
-        warnings.warn(channel_warning_text(np.shape(image)), ChannelWarning, stacklevel=_caller_level())
-    if isinstance(mask, np.ndarray):  # our own copy: the caller may change theirs while the engine runs
-        mask = mask.copy()
-    prepared = prepare(image, levels, value_range, mask, channel_axis)
-    # Read before the engine starts, as it copies the pixels: a progress callback may change the image.
-    outside = None if prepared.mask is None else _outside_values(image, prepared)
-    note = levels_warning(prepared)
-    if note is not None:
-        warnings.warn(note, LevelsWarning, stacklevel=2)
-    pixels = prepared.pixels
-    labels: npt.NDArray[np.signedinteger[Any]]
-    sizes: npt.NDArray[np.int64]
-    means: npt.NDArray[np.float64]
-    engine_means: npt.NDArray[np.float64]
-    colour = prepared.channel_axis is not None
+    q = checked_q(32.0 if q is None else q)
+    check_progress(progress)
+    smallest = checked_min_size(min_size)
+    n_threads = min(checked_threads(threads), available_cores())
+    prepared = prepare_warned(image, levels, value_range, mask, channel_axis)
     if prepared.inside == 0:
-        labels = np.zeros(prepared.spatial_shape, np.int32)
-        sizes = np.array([math.prod(prepared.spatial_shape)], np.int64)
-        means = np.full((1, pixels.shape[-1]) if colour else 1, np.nan)
-        engine_means = means.copy()
+        return Segmentation._of_engine(None, q, prepared.way_back)
+    pixels = prepared.pixels
+    origin = 0 if prepared.is_float else int(prepared.origin)
+    # One channel is the grey segmentation, and the grey engine's path is the faster.
+    if prepared.channel_axis is not None and pixels.shape[-1] > 1:
+        arrays = _engine.segment_channels(pixels, q, prepared.levels, prepared.shift, origin, prepared.mask,
+                                          smallest, progress, n_threads)
     else:
-        origin = 0 if prepared.is_float else int(prepared.origin)
-        # One channel is the grey segmentation, and the grey engine's path is the faster.
-        one_channel = colour and pixels.shape[-1] == 1
-        if colour and not one_channel:
-            labels, sizes, means, engine_means = _engine.segment_channels(
-                pixels, q, prepared.levels, prepared.shift, origin, prepared.mask, smallest, progress, n_threads)
-        else:
-            labels, sizes, means, engine_means = _engine.segment(
-                pixels[..., 0] if one_channel else pixels, q, prepared.levels, prepared.shift, origin,
-                prepared.mask, smallest, progress, n_threads)
-        if one_channel:
-            means, engine_means = means[:, None], engine_means[:, None]
-        if prepared.is_float:
-            means = prepared.origin + means * prepared.step
-    return Segmentation._adopt(labels, sizes, means, engine_means, q=q, levels=prepared.levels,
-                               offset=prepared.origin, top=prepared.top, is_float=prepared.is_float,
-                               mean_dtype=prepared.mean_dtype, outside=outside,
-                               channel_axis=prepared.channel_axis)
-
-
-def _outside_values(image: npt.ArrayLike, prepared: Prepared) -> npt.NDArray[Any]:
-    """The input's values of the pixels outside the mask, in C order, in the
-    dtype of mean_image()'s default; in colour one row of channels each."""
-    assert prepared.mask is not None
-    values = np.asarray(np.ma.getdata(image))
-    if prepared.channel_axis is not None:
-        values = np.moveaxis(values, prepared.channel_axis, -1)
-    return np.asarray(values[~prepared.mask], prepared.mean_dtype)
-
-
-def _caller_level() -> int:
-    """The stacklevel of a warning that names the first frame outside this package."""
-    level = 1
-    frame: FrameType | None = sys._getframe(1)
-    package = __name__.rpartition(".")[0] + "."
-    while frame is not None and frame.f_globals.get("__name__", "").startswith(package):
-        level, frame = level + 1, frame.f_back
-    return level
+        arrays = _engine.segment(pixels if prepared.channel_axis is None else pixels[..., 0], q, prepared.levels,
+                                 prepared.shift, origin, prepared.mask, smallest, progress, n_threads)
+    return Segmentation._of_engine(arrays, q, prepared.way_back)
 
 
 def segment_many(images: Iterable[npt.ArrayLike], q: float = 32.0, *, threads: int | None = None,
@@ -350,15 +297,14 @@ def segment_many(images: Iterable[npt.ArrayLike], q: float = 32.0, *, threads: i
     >>> [float(r.means[1]) for r in results]
     [0.0, 50.0, 100.0]
     """
-    n_threads = _checked_threads(threads)
-    _checked_threads(threads_per_image)
+    n_threads = checked_threads(threads)
+    checked_threads(threads_per_image)
     unknown = set(options) - {"channel_axis", "mask", "min_size", "levels", "value_range", "progress"}
     if unknown:
         raise TypeError(f"segment_many() got unexpected keyword arguments: {', '.join(sorted(unknown))}")
-    q = _checked_q(q)
+    q = checked_q(q)
     user_progress = options.pop("progress", None)
-    if user_progress is not None and not callable(user_progress):
-        raise TypeError(f"progress must be a callable progress(done, total) or None, got {user_progress!r}")
+    check_progress(user_progress)
     stop = threading.Event()
     failures: list[BaseException] = []
     failures_lock = threading.Lock()
@@ -450,51 +396,3 @@ def release_memory() -> None:
 
 class _Stopped(Exception):
     """Raised into a segmentation of segment_many after another image failed."""
-
-
-def _is_sequence(q: Any) -> bool:
-    """Whether q is a sequence of Q rather than one."""
-    if isinstance(q, np.ndarray):
-        return q.ndim > 0
-    return isinstance(q, Sequence) and not isinstance(q, (str, bytes))
-
-
-def _checked_q(q: Any) -> float:
-    # Numbers only: float() would also parse a string; bool is refused as for threads.
-    if isinstance(q, (bool, np.bool_)) or not (hasattr(type(q), "__float__") or hasattr(type(q), "__index__")):
-        raise TypeError(f"q must be a number, got {q!r}")
-    value = float(q)
-    if not (value > 0 and math.isfinite(value)):
-        raise ValueError(f"q must be a positive finite number, got {value}")
-    return value
-
-
-def _checked_min_size(min_size: Any) -> int:
-    """The smallest region size for the engine: 0 for none."""
-    if min_size is None:
-        return 0
-    if isinstance(min_size, (bool, np.bool_)):
-        raise TypeError(f"min_size must be an integer or None, got {min_size!r}")
-    try:
-        size = operator.index(min_size)
-    except TypeError:
-        raise TypeError(f"min_size must be an integer or None, got {min_size!r}") from None
-    if size < 0:
-        raise ValueError(f"min_size must not be negative, got {size}")
-    return min(size, 2**63)  # beyond any pixel count
-
-
-def _available_cores() -> int:
-    return max(1, len(os.sched_getaffinity(0)))
-
-
-def _checked_threads(threads: Any) -> int:
-    if threads is None:
-        return _available_cores()
-    try:
-        count = operator.index(threads)  # any integer, NumPy's too; not floats or strings
-    except TypeError:
-        count = 0
-    if isinstance(threads, bool) or count < 1:
-        raise ValueError(f"threads must be a positive integer or None, got {threads!r}")
-    return count

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 import threading
 from typing import Any, NoReturn
 
@@ -9,12 +10,16 @@ import numpy as np
 import numpy.typing as npt
 from numpy.typing import DTypeLike
 
+from . import _convert
+
 
 class Segmentation:
     """The regions of one segmented image.
 
-    Made by `korvu.segment`. Constructed directly, it keeps copies of the
-    arrays it is given.
+    Made by `korvu.segment`, or from labels a user has (edited ones, or
+    those of another tool) by ``Segmentation(labels, image=image)``: the
+    region table is then counted from the labels and the image, and the
+    Segmentation keeps copies of the arrays it is given.
 
     `labels`, `sizes` and `means` are ordinary writable NumPy arrays owned
     by the result: edit them in place (``labels[labels == 5] = 0``), hand
@@ -26,6 +31,34 @@ class Segmentation:
     the computed regions. The first read of each makes the caller's copy
     (for `labels` 4 or 8 bytes per pixel). The attributes themselves cannot
     be rebound.
+
+    Parameters
+    ----------
+    labels : array_like of int
+        The region of every pixel: 1 ... n, every one of them used, and 0
+        for pixels outside any region. Held as ``int32`` while the labels
+        fit it, else ``int64``.
+    sizes : array_like of int, optional
+        The pixel count of each label 0 ... n; counted from `labels` when
+        not given, and refused when given otherwise.
+    means : array_like of float, optional
+        The mean of each region, rows 0 ... n (row 0 unused); with a channel
+        axis one column per channel. By default the means of `image` over
+        each region, or NaN without an image.
+    image : array_like, optional
+        The image the labels segment, of their shape (with `channel_axis`,
+        one more axis of channels): it gives the means, the dtype of
+        `mean_image` (the image's, ``uint8`` for bool, ``float64`` for
+        floats), and the values `mean_image` keeps for the pixels of label 0.
+        The means of an integer image round down in `mean_image`, as
+        `korvu.segment`'s do.
+    channel_axis : int, optional
+        The axis of `image` that holds the channels, or without an image
+        the axis `mean_image` puts the columns of `means` at.
+    q : float, optional
+        The Q the labels were made with, if any (NaN: unknown).
+    levels : int, optional
+        The levels they were made with, if any (0: unknown).
 
     Attributes
     ----------
@@ -72,6 +105,17 @@ class Segmentation:
     >>> result.mean_image()
     array([[10, 10, 90],
            [10, 10, 90]], dtype=uint8)
+
+    From labels and the image they segment, as a user edits them:
+
+    >>> labels = result.labels
+    >>> labels[0, 2] = 1
+    >>> edited = korvu.Segmentation(labels, image=image)
+    >>> edited.sizes, edited.means
+    (array([0, 5, 1]), array([nan, 26., 90.]))
+    >>> edited.mean_image()
+    array([[26, 26, 26],
+           [26, 26, 90]], dtype=uint8)
     """
 
     __slots__ = ("_labels", "_sizes", "_means", "_engine_means", "_q", "_levels", "_offset", "_top", "_is_float",
@@ -91,19 +135,58 @@ class Segmentation:
     _channel_axis: int | None
     _handed: dict[str, npt.NDArray[Any]]  # the writable copies given out, by attribute name
 
-    def __init__(self, labels: npt.ArrayLike, sizes: npt.ArrayLike, means: npt.ArrayLike, *, q: float,
-                 levels: int, offset: float = 0.0, top: int = 2**32 - 1, is_float: bool = False,
-                 mean_dtype: DTypeLike | None = None, engine_means: npt.ArrayLike | None = None,
-                 outside: npt.ArrayLike | None = None, channel_axis: int | None = None) -> None:
-        """`engine_means`: the engine's running means in its own values (the
-        means minus `offset` by default), which mean_image() truncates;
-        `outside`: the input values of the pixels labelled 0, in C order (a
-        row of channels each with `channel_axis`, the input's channel axis)."""
-        owned_means = np.array(means, np.float64)
-        self._set(np.array(labels), np.array(sizes, np.int64), owned_means,
-                  owned_means - offset if engine_means is None else np.array(engine_means, np.float64),
-                  q=q, levels=levels, offset=offset, top=top, is_float=is_float, mean_dtype=mean_dtype,
-                  outside=None if outside is None else np.array(outside), channel_axis=channel_axis)
+    def __init__(self, labels: npt.ArrayLike, sizes: npt.ArrayLike | None = None,
+                 means: npt.ArrayLike | None = None, *, image: npt.ArrayLike | None = None,
+                 channel_axis: int | None = None, q: float = math.nan, levels: int = 0) -> None:
+        owned, counts = _convert.checked_labels(labels)
+        n = len(counts) - 1
+        if sizes is not None:
+            given = np.array(sizes, np.int64)
+            if given.shape != counts.shape or not np.array_equal(given, counts):
+                raise ValueError(f"sizes must count the pixels of each label 0 ... {n}: {counts.tolist()[:8]}"
+                                 + (" ..." if n > 7 else "") + f", got {np.asarray(sizes).tolist()[:8]}"
+                                 + (" ..." if given.size > 8 else ""))
+        pixels, axis = (None, channel_axis) if image is None else _convert.labelled_image(image, owned.shape,
+                                                                                          channel_axis)
+        if means is None:
+            table = _region_means(owned, counts, pixels)
+        else:
+            table = np.array(means, np.float64)
+            columns = None if axis is None else table.shape[-1] if pixels is None else pixels.shape[-1]
+            wanted = (n + 1,) if columns is None else (n + 1, columns)
+            if table.shape != wanted:
+                raise ValueError(f"means must hold a row for each label 0 ... {n}"
+                                 + ("" if axis is None else " and a column for each channel")
+                                 + f", got an array of shape {table.shape}")
+        if pixels is None and axis is not None:  # the axis of mean_image() that holds the columns of means
+            axis = _convert.checked_channel_axis(axis, owned.shape + (table.shape[1],))
+        outside = None if pixels is None or counts[0] == 0 else pixels[owned == 0]
+        mean_dtype = np.dtype(np.float64) if pixels is None else _convert.mean_dtype(pixels.dtype)
+        # An integer image's means round down in mean_image(), as korvu.segment's do.
+        integer = pixels is not None and pixels.dtype.kind != "f"
+        self._set(owned, counts, table, np.floor(table) if integer else table, q=float(q), levels=int(levels),
+                  offset=0.0, top=2**63 - 1, is_float=not integer, mean_dtype=mean_dtype, channel_axis=axis,
+                  outside=None if outside is None else np.asarray(outside, mean_dtype))
+
+    @classmethod
+    def _of_engine(cls, arrays: tuple[Any, ...] | None, q: float, way: _convert.WayBack) -> Segmentation:
+        """The Segmentation of the engine's `arrays` (labels, sizes, means and
+        running means; None for an image with no pixels segmented) of an
+        input converted as `way` says, at `q`."""
+        if arrays is None:
+            labels = np.zeros(way.spatial_shape, _convert.labels_dtype(0))
+            sizes = np.array([math.prod(way.spatial_shape)], np.int64)
+            means = np.full((1, way.channels) if way.channels else 1, np.nan)
+            engine_means = means.copy()
+        else:
+            labels, sizes, means, engine_means = arrays
+            if way.channels == 1:  # segmented as grey
+                means, engine_means = means[:, None], engine_means[:, None]
+            if way.is_float:
+                means = way.origin + means * way.step
+        return cls._adopt(labels, sizes, means, engine_means, q=q, levels=way.levels, offset=way.origin,
+                          top=way.top, is_float=way.is_float, mean_dtype=way.mean_dtype, outside=way.outside,
+                          channel_axis=way.channel_axis)
 
     @classmethod
     def _adopt(cls, labels: npt.NDArray[Any], sizes: npt.NDArray[np.int64], means: npt.NDArray[np.float64],
@@ -183,7 +266,7 @@ class Segmentation:
 
     def mean_image(self, dtype: DTypeLike | None = None) -> npt.NDArray[Any]:
         """Every pixel its region's mean; the pixels outside the mask keep
-        their input value.
+        their input value (NaN and infinities too, with a float dtype).
 
         Parameters
         ----------
@@ -210,7 +293,8 @@ class Segmentation:
         ValueError
             If the dtype cannot hold every mean (truncated, for an integer
             dtype) or every value kept outside the mask: ``float16`` cannot
-            hold the means of most ``uint16`` images.
+            hold the means of most ``uint16`` images, nor an integer dtype
+            NaN or infinities outside the mask.
         TypeError
             If dtype is neither an integer nor a float type.
         """
@@ -279,6 +363,23 @@ class Segmentation:
 
 
 _HANDING_OUT = threading.Lock()
+
+
+def _region_means(labels: npt.NDArray[Any], sizes: npt.NDArray[np.int64],
+                  pixels: npt.NDArray[Any] | None) -> npt.NDArray[np.float64]:
+    """The mean of `pixels` over each label (NaN for label 0 and without
+    pixels); one column per channel when they hold channels last."""
+    rows = len(sizes)
+    if pixels is None:
+        return np.full(rows, np.nan)
+    flat = labels.reshape(-1)
+    columns = [pixels.reshape(-1)] if pixels.ndim == labels.ndim else \
+        [pixels[..., c].reshape(-1) for c in range(pixels.shape[-1])]
+    with np.errstate(invalid="ignore", divide="ignore"):
+        table = np.stack([np.bincount(flat, weights=np.asarray(column, np.float64), minlength=rows) / sizes
+                          for column in columns], axis=-1)
+    table[0] = np.nan
+    return table[:, 0] if pixels.ndim == labels.ndim else table
 
 
 def _rebuild(labels: npt.NDArray[Any], sizes: npt.NDArray[np.int64], means: npt.NDArray[np.float64],

@@ -3,19 +3,17 @@
 from __future__ import annotations
 
 import math
-import operator
 import threading
-import warnings
 from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from types import TracebackType
 from typing import Any, Literal
 
-import numpy as np
 import numpy.typing as npt
 
 from . import _engine
-from ._convert import channel_warning_text, levels_warning, looks_like_colour, prepare
+from ._convert import (WayBack, available_cores, check_progress, checked_min_size, checked_q, checked_regions,
+                       checked_threads, prepare_warned)
 from ._segmentation import Segmentation
 
 Progress = Callable[[int, int], object]
@@ -109,46 +107,28 @@ class Segmenter:
     def __init__(self, image: npt.ArrayLike, *, channel_axis: int | None = None,
                  mask: npt.ArrayLike | None = None, levels: int | Literal["range"] | None = None,
                  value_range: tuple[float, float] | None = None, threads: int | None = None) -> None:
-        self._setup(image, channel_axis, mask, levels, value_range, threads, None, 3)
+        self._setup(image, channel_axis, mask, levels, value_range, threads, None)
 
     def _setup(self, image: npt.ArrayLike, channel_axis: Any, mask: Any, levels: Any, value_range: Any,
-               threads: Any, progress: Progress | None, stacklevel: int) -> None:
-        from ._segment import _available_cores, _checked_threads
-
+               threads: Any, progress: Progress | None) -> None:
         self._lock = threading.Lock()
         self._sweeper: Any = None
-        n_threads = min(_checked_threads(threads), _available_cores())
-        if channel_axis is None and looks_like_colour(np.shape(image)):
-            from ._convert import ChannelWarning
-            warnings.warn(channel_warning_text(np.shape(image)), ChannelWarning, stacklevel=stacklevel)
-        prepared = prepare(image, levels, value_range, mask, channel_axis)
-        note = levels_warning(prepared)
-        if note is not None:
-            from ._convert import LevelsWarning
-            warnings.warn(note, LevelsWarning, stacklevel=stacklevel)
-        pixels = prepared.pixels
-        colour = prepared.channel_axis is not None
-        self._channels = pixels.shape[-1] if colour else 0
-        self._spatial_shape = prepared.spatial_shape
+        n_threads = min(checked_threads(threads), available_cores())
+        prepared = prepare_warned(image, levels, value_range, mask, channel_axis)
+        self._way: WayBack | None = prepared.way_back
         self._inside = prepared.inside
         self._levels = prepared.levels
-        self._fields: dict[str, Any] = dict(levels=prepared.levels, offset=prepared.origin, top=prepared.top,
-                            is_float=prepared.is_float, mean_dtype=prepared.mean_dtype,
-                            channel_axis=prepared.channel_axis)
-        self._float = (prepared.origin, prepared.step) if prepared.is_float else None
-        self._outside = None
-        if prepared.mask is not None:
-            from ._segment import _outside_values
-            self._outside = _outside_values(image, prepared)
+        self._spatial_shape = prepared.spatial_shape
         self._closed = False
         if self._inside == 0:
             return
+        pixels = prepared.pixels
         origin = 0 if prepared.is_float else int(prepared.origin)
         # One channel is the grey segmentation, and the grey engine's path is the faster.
-        one_channel = colour and pixels.shape[-1] == 1
-        self._sweeper = _engine.Sweeper(pixels[..., 0] if one_channel else pixels, prepared.levels, prepared.shift,
-                                        origin, prepared.mask, progress, n_threads,
-                                        colour=colour and not one_channel)
+        colour = prepared.channel_axis is not None and pixels.shape[-1] > 1
+        self._sweeper = _engine.Sweeper(pixels[..., 0] if prepared.channel_axis is not None and not colour else pixels,
+                                        prepared.levels, prepared.shift, origin, prepared.mask, progress, n_threads,
+                                        colour=colour)
 
     def segment(self, q: float | None = None, *, regions: int | None = None, min_size: int | None = None,
                 progress: Progress | None = None) -> Segmentation:
@@ -200,18 +180,15 @@ class Segmenter:
         RuntimeError
             While another thread uses this Segmenter, or after `close`.
         """
-        from ._segment import _checked_min_size, _checked_q
-
         if (q is None) == (regions is None):
             raise TypeError("give exactly one of q and regions")
-        if progress is not None and not callable(progress):
-            raise TypeError(f"progress must be a callable progress(done, total) or None, got {progress!r}")
-        smallest = _checked_min_size(min_size)
+        check_progress(progress)
+        smallest = checked_min_size(min_size)
         if regions is not None:
-            wanted = self._checked_regions(regions)
+            wanted = checked_regions(regions, self._inside)
             with self._use():
                 return self._search(wanted, smallest, progress)
-        value = _checked_q(q)
+        value = checked_q(q)
         with self._use():
             return self._segment_at(value, smallest, _Meter(progress, 1))
 
@@ -222,7 +199,7 @@ class Segmenter:
             if self._sweeper is not None:
                 self._sweeper.close()
                 self._sweeper = None
-            self._outside = None
+            self._way = None
 
     @property
     def closed(self) -> bool:
@@ -251,31 +228,9 @@ class Segmenter:
         finally:
             self._lock.release()
 
-    def _checked_regions(self, regions: Any) -> int:
-        if isinstance(regions, (bool, np.bool_)):
-            raise TypeError(f"regions must be an integer, got {regions!r}")
-        try:
-            count = operator.index(regions)
-        except TypeError:
-            raise TypeError(f"regions must be an integer, got {regions!r}") from None
-        if not 1 <= count <= max(self._inside, 1):
-            raise ValueError(f"regions must lie in 1 ... {max(self._inside, 1)} (the pixels segmented), got {count}")
-        return count
-
     def _result(self, arrays: tuple[Any, ...] | None, q: float) -> Segmentation:
-        if arrays is None:
-            labels = np.zeros(self._spatial_shape, np.int32)
-            sizes = np.array([math.prod(self._spatial_shape)], np.int64)
-            means = np.full((1, self._channels) if self._channels else 1, np.nan)
-            engine_means = means.copy()
-        else:
-            labels, sizes, means, engine_means = arrays
-            if self._channels == 1:
-                means, engine_means = means[:, None], engine_means[:, None]
-            if self._float is not None:
-                origin, step = self._float
-                means = origin + means * step
-        return Segmentation._adopt(labels, sizes, means, engine_means, q=q, outside=self._outside, **self._fields)
+        assert self._way is not None
+        return Segmentation._of_engine(arrays, q, self._way)
 
     def _segment_at(self, q: float, smallest: int, meter: _Meter) -> Segmentation:
         if self._sweeper is None:
@@ -285,6 +240,14 @@ class Segmenter:
         arrays = self._sweeper.segment(q, smallest, meter.stage(work))
         meter.finish()
         return self._result(arrays, q)
+
+    def _segment_each(self, qs: list[float], smallest: int, meter: _Meter) -> list[Segmentation]:
+        """One segmentation per Q, in one stage of `meter`: on a team, as
+        many Q at once as it has threads."""
+        if self._sweeper is None:
+            return [self._result(None, q) for q in qs]
+        arrays = self._sweeper.segment_many(qs, smallest, meter.stage(0))
+        return [self._result(a, q) for a, q in zip(arrays, qs)]
 
     def _search(self, wanted: int, smallest: int, progress: Progress | None) -> Segmentation:
         """The segmentation among those the search tries whose count is closest to `wanted`."""
@@ -408,40 +371,23 @@ class _Meter:
 def segment_through(image: npt.ArrayLike, qs: Sequence[float] | None, regions: int | None,
                     options: dict[str, Any], progress: Progress | None) -> Segmentation | list[Segmentation]:
     """korvu.segment with a list of Q or a region count: through one Segmenter."""
-    from ._segment import _checked_min_size, _checked_q
-
-    values = None if qs is None else [_checked_q(q) for q in qs]
-    smallest = _checked_min_size(options.pop("min_size", None))
+    values = None if qs is None else [checked_q(q) for q in qs]
+    smallest = checked_min_size(options.pop("min_size", None))
     segmenter = Segmenter.__new__(Segmenter)
-    stages = 1 + (len(values) if values is not None else _MOST_SWEEPS + 1)
-    meter = _Meter(progress, stages)
+    # The Segmenter's making, then the search's sweeps or the Q's, all in one stage.
+    meter = _Meter(progress, 1 + (_MOST_SWEEPS + 1 if values is None else 1))
     segmenter._setup(image, options.get("channel_axis"), options.get("mask"), options.get("levels"),
-                     options.get("value_range"), options.get("threads", 1), meter.stage(1), 4)
+                     options.get("value_range"), options.get("threads", 1), meter.stage(1))
     with segmenter:
         if values is None:
             assert regions is not None
-            wanted = segmenter._checked_regions(regions)
+            wanted = checked_regions(regions, segmenter._inside)
             with segmenter._use():
                 return segmenter._search(wanted, smallest, _Scaled(meter) if progress is not None else None)
-        results = []
         with segmenter._use():
-            for q in values:
-                results.append(segmenter._segment_at(q, smallest, _Each(meter)))
+            results = segmenter._segment_each(values, smallest, meter)
         meter.finish()
         return results
-
-
-class _Each(_Meter):
-    """One stage of an outer meter: its finish reports nothing."""
-
-    def __init__(self, outer: _Meter) -> None:
-        self._outer = outer
-
-    def stage(self, work: int) -> Progress | None:
-        return self._outer.stage(work)
-
-    def finish(self) -> None:
-        pass
 
 
 def _Scaled(outer: _Meter) -> Progress:

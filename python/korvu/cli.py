@@ -5,6 +5,7 @@ traceback with --debug), 2 on a usage error, 128 + the signal's number when
 stopped by SIGINT (Ctrl-C, 130), SIGTERM (143) or SIGHUP (129)."""
 
 import argparse
+import logging
 import math
 import os
 import re
@@ -21,6 +22,7 @@ from pathlib import Path
 
 import numpy as np
 
+from . import _convert as rules
 from . import imageio, outputs, phases
 from .extras import require
 from .imageio import format_shape
@@ -95,6 +97,10 @@ def main(argv=None):
     """Runs the korvu command with the arguments `argv` (default: the
     command line); returns its exit status."""
     guard_standard_streams()
+    # The tasks that zarr's event loop still held when a read failed or a run
+    # stopped are reported by asyncio as the interpreter ends: not the
+    # command's to show, which reports the failure itself.
+    logging.getLogger("asyncio").setLevel(logging.CRITICAL)
     parser = build_parser()
     try:
         args, unknown = parser.parse_known_args(argv)
@@ -107,7 +113,7 @@ def main(argv=None):
         for sentence in getattr(args, "renamed", []):
             tell(f"note: {sentence}")
     try:
-        with stopping_signals_raise():
+        with stopping_signals_raise(), (quiet_libraries() if args.quiet else nullcontext()):
             args.run(args)
     except KeyboardInterrupt as err:
         return stopped(err)
@@ -117,7 +123,7 @@ def main(argv=None):
         stop = stop_behind(err)
         if stop is not None:
             return stopped(stop)
-        print(f"korvu: error: {in_command_words(str(err) or type(err).__name__)}", file=sys.stderr)
+        print(f"korvu: error: {in_command_words(error_text(err))}", file=sys.stderr)
         return EXIT_FAILURE
     return 0
 
@@ -139,12 +145,43 @@ def guard_standard_streams():
             setattr(sys, name, open(fd, "r" if fd == 0 else "w", closefd=False))
 
 
+@contextmanager
+def quiet_libraries():
+    """No warning or log message of any library for the block, in this
+    process and in the worker processes it starts (--quiet: only errors,
+    which the command reports itself)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        previous, environment = logging.root.manager.disable, os.environ.get("PYTHONWARNINGS")
+        logging.disable(logging.WARNING)
+        os.environ["PYTHONWARNINGS"] = "ignore"
+        try:
+            yield
+        finally:
+            logging.disable(previous)
+            if environment is None:
+                os.environ.pop("PYTHONWARNINGS", None)
+            else:
+                os.environ["PYTHONWARNINGS"] = environment
+
+
 def stopped(err):
     """Reports the stop `err` (Ctrl-C, or Terminated); returns the exit status."""
     signum = getattr(err, "signum", signal.SIGINT)
     word = "interrupted" if signum == signal.SIGINT else "terminated"
     print(f"korvu: {word}{f'; {err}' if str(err) else ''}", file=sys.stderr)
     return 128 + signum
+
+
+def error_text(err):
+    """The words of the error `err`: an OSError of the system as the file
+    and the system's cause (``in.npy: permission denied``), without its
+    number; any other error's message, or its type's name."""
+    if isinstance(err, OSError) and err.errno is not None and err.strerror and str(err).startswith("[Errno"):
+        files = " and ".join(str(name) for name in (err.filename, err.filename2) if name is not None)
+        cause = err.strerror[:1].lower() + err.strerror[1:]
+        return f"{files}: {cause}" if files else cause
+    return str(err) or type(err).__name__
 
 
 def stop_behind(err):
@@ -224,7 +261,8 @@ def build_parser():
                              "averaged)")
     what = common.add_mutually_exclusive_group()
     what.add_argument("--labels", action="store_true",
-                      help="write the labels, int32 (int64 from 2^31 pixels on; the default)")
+                      help="write the labels (the default): int32, or int64 from 2^31 regions on (korvu stack: "
+                           "for images of 2^31 pixels or more, which can have that many)")
     what.add_argument("--means", action="store_true",
                       help="write the region means instead, in the input's dtype (floats: float64, bool: uint8)")
     common.add_argument("--max-pixels", type=int, metavar="N",
@@ -239,7 +277,7 @@ def build_parser():
     parser.add_argument("--version", action="version", version=f"korvu {metadata.version('korvu')}")
     commands = parser.add_subparsers(title="commands", required=True, metavar="{segment,stack}")
 
-    cores = len(os.sched_getaffinity(0))
+    cores = rules.available_cores()
     first = argparse.ArgumentParser(add_help=False)  # shown before the common options
     first.add_argument("-o", "--output", type=Path, metavar="OUTPUT",
                        help="a .tif, .npy or .zarr to write (default: <name>_labels.tif, "
@@ -302,10 +340,8 @@ def q_values(text):
 
 def levels_argument(text):
     """--levels: a whole number of at least 2, or range."""
-    from ._convert import parse_levels
-
     try:
-        return parse_levels(text)
+        return rules.parse_levels(text)
     except ValueError as err:
         raise argparse.ArgumentTypeError(in_command_words(str(err))) from None
 
@@ -320,16 +356,11 @@ def add_command(commands, name, parents, description, run, *, help, input_help):
 
 
 def check_arguments(parser, args):
-    """Usage errors that argparse cannot see: parser.error exits with status 2."""
-    if args.min_size is not None and args.min_size < 1:
-        parser.error("--min-size must be at least 1")
+    """Usage errors that argparse cannot see: parser.error exits with status 2.
+    The options korvu.segment takes are checked by the library's own rules."""
     if args.max_pixels is not None and args.max_pixels < 1:
         parser.error("--max-pixels must be at least 1")
-    if args.threads is not None and args.threads < 1:
-        parser.error("--threads must be at least 1")
     if args.value_range is not None:
-        if not args.value_range[0] < args.value_range[1]:
-            parser.error("--value-range LOW HIGH needs LOW < HIGH")
         args.value_range = tuple(args.value_range)
     if args.run is run_stack:
         if (args.workers is not None and args.workers < 1) or (args.threads_per_worker or 1) < 1:
@@ -340,15 +371,22 @@ def check_arguments(parser, args):
             parser.error("--threads is for threads of this process; on a cluster, give --threads-per-worker")
         if args.rescale and args.value_range is not None:
             parser.error("--rescale finds the range itself; give it or --value-range, not both")
-    if args.regions is not None:
-        if args.q is not None:
-            parser.error("--regions N chooses Q itself; give --q or --regions, not both")
-        if args.regions < 1:
-            parser.error("--regions must be at least 1")
+    if args.regions is not None and args.q is not None:
+        parser.error("--regions N chooses Q itself; give --q or --regions, not both")
     args.q = args.q or (32.0,)
-    for q in args.q:
-        if not (q > 0 and math.isfinite(q)):
-            parser.error(f"--q must be a positive number, got {q:g}")
+    try:
+        rules.checked_min_size(args.min_size)
+        if args.threads is not None:
+            rules.checked_threads(args.threads)
+        if args.value_range is not None:
+            rules.checked_value_range(args.value_range, args.levels if isinstance(args.levels, int)
+                                      else rules.DEFAULT_FLOAT_LEVELS)
+        if args.regions is not None:
+            rules.checked_regions(args.regions)
+        for q in args.q:
+            rules.checked_q(q)
+    except (TypeError, ValueError) as err:
+        parser.error(in_command_words(str(err)))
     if len(set(args.q)) < len(args.q):
         parser.error(f"--q {','.join(map(format_q, args.q))} gives a Q twice; give each once")
     if args.run is run_stack and len(args.q) > 1:
@@ -406,7 +444,7 @@ def beside(source, suffix):
     """<name><suffix> beside `source`."""
     if source.name in ("", ".."):  # "." or "..": the folder's own name, beside it
         source = Path(os.path.abspath(source))
-    stem = source.name if source.is_dir() and source.suffix.lower() != ".zarr" else source.stem
+    stem = source.name if os.path.isdir(source) and source.suffix.lower() != ".zarr" else source.stem
     return source.with_name(stem + suffix)
 
 
@@ -460,7 +498,8 @@ def in_command_words(message):
                      lambda m: f"--{m[1].replace('_', '-')}{' ' if m[2] else ''}", message)
     message = re.sub(r"\blevels='range'", "--levels range", message)
     message = re.sub(r"\b(levels|mask|regions)=", r"--\1 ", message)
-    message = re.sub(r"(?<![-\w])(levels|regions) (must|needs)\b", r"--\1 \2", message)
+    message = re.sub(r"(?<![-\w])(levels|regions|q|threads) (must|needs)\b", r"--\1 \2", message)
+    message = message.replace("a positive integer or None, got", "a positive integer, got")
     message = re.sub(r"\bpass a larger levels\b", "pass a larger --levels", message)
     message = re.sub(r"\boverwrite=True\b", "--overwrite", message)
     return re.sub(r"\ba (int\d)", r"an \1", message)
@@ -474,8 +513,13 @@ def check_options_fit(args, image):
 
 def check_volume(args):
     """A folder of images is segmented as one volume only with --volume:
-    its images may as well be unrelated frames, each to segment alone."""
-    folder = args.input.is_dir() and not imageio.is_zarr(args.input)
+    its images may as well be unrelated frames, each to segment alone. An
+    input that cannot be looked at is left to the reader, which names the
+    file and the cause."""
+    try:
+        folder = args.input.is_dir() and not imageio.is_zarr(args.input)
+    except OSError:
+        folder = False
     if folder and not args.volume:
         count = len(imageio.slice_files(args.input))
         raise ValueError(f"{args.input}: a folder of {plural(count, 'image')}; to segment each on its own, run "
@@ -489,8 +533,6 @@ def read_mask(args, shape):
     """The --mask image as bool, True where nonzero, of the image's `shape`;
     None without --mask. It must be two-valued (0 and one other value) and
     grey: a colour file only when its channels are equal everywhere."""
-    from ._convert import checked_mask
-
     if args.mask is None:
         return None
     pixels, layout = imageio.read_array(args.mask, max_pixels=args.max_pixels)
@@ -499,11 +541,8 @@ def read_mask(args, shape):
             raise ValueError(f"{args.mask}: a colour image ({layout.describe()}) whose channels differ; a mask is "
                              "one grey channel of two values, 0 outside and one other value inside")
         pixels = pixels[..., 0]
-    if pixels.shape != tuple(shape):
-        raise ValueError(f"{args.mask}: a mask of {format_shape(pixels.shape)} for an image of "
-                         f"{format_shape(shape)}; give one of the image's shape")
     try:
-        return checked_mask(pixels, tuple(shape), hint="save one of two values, 0 outside and one other inside")
+        return rules.checked_mask(pixels, tuple(shape), hint="save one of two values, 0 outside and one other inside")
     except (TypeError, ValueError) as err:
         raise ValueError(f"{args.mask}: {err}") from None
 
@@ -513,10 +552,8 @@ def check_dtype_options(source, dtype, levels, value_range):
     floats only, levels within the type's): the command and the stack tool
     follow the conversions of korvu.segment, in the command's words, before
     any work."""
-    from ._convert import check_options
-
     try:
-        check_options(dtype, levels=levels, value_range=value_range)
+        rules.check_options(dtype, levels=levels, value_range=value_range)
     except (TypeError, ValueError) as err:
         raise ValueError(f"{source}: {in_command_words(str(err))}") from None
 
@@ -532,9 +569,11 @@ def channels_of(args, image, layout):
         axis = -1
     else:
         axis = args.channel_axis
-    if axis is not None and not -image.ndim <= axis < image.ndim:
-        raise ValueError(f"{args.input}: --channel-axis {axis} is out of range for its shape "
-                         f"{format_shape(image.shape)}")
+    if axis is not None:
+        try:
+            axis = rules.checked_channel_axis(axis, image.shape)
+        except ValueError as err:
+            raise ValueError(f"{args.input}: {in_command_words(str(err))}") from None
     if axis is None or not args.grey:
         return image, axis
     return imageio.to_grey(np.moveaxis(image, axis, -1), image.shape[axis]), None
@@ -691,7 +730,6 @@ def open_stack_channels(args, say, on_cluster=False):
     of the stack); an array whose images look like colour without it gets a
     note. A dask array for a cluster, else an ImageStack, read on threads."""
     from . import stack as stacks
-    from ._convert import ChannelWarning, channel_warning_text, looks_like_colour
 
     found = imageio.stack_layout(args.input)
     file_colour = found.samples - found.alpha > 1
@@ -704,9 +742,9 @@ def open_stack_channels(args, say, on_cluster=False):
     if colour:
         return stack, stack.ndim - 2
     if args.channel_axis is None:
-        warnings.filterwarnings("ignore", category=ChannelWarning)  # noted once here, not for every image
-        if looks_like_colour(tuple(stack.shape[1:])) and not args.quiet:
-            text = in_command_words(channel_warning_text(tuple(stack.shape[1:])))
+        warnings.filterwarnings("ignore", category=rules.ChannelWarning)  # noted once here, not for every image
+        if rules.looks_like_colour(tuple(stack.shape[1:])) and not args.quiet:
+            text = in_command_words(rules.channel_warning_text(tuple(stack.shape[1:])))
             tell(f"note: {args.input}: each image: {text}")
         return stack, None
     axis = stacks.image_channel_axis(args.input, stack.shape, args.channel_axis)
@@ -726,13 +764,10 @@ def open_stack_channels(args, say, on_cluster=False):
 def note_levels(args, stack, options, channel_axis=None):
     """The note of korvu.LevelsWarning for the stack's first image, printed
     once; the same warning of every image's segmentation is then not shown."""
-    import korvu
-    from ._convert import levels_warning, prepare
-
-    warnings.filterwarnings("ignore", category=korvu.LevelsWarning)
+    warnings.filterwarnings("ignore", category=rules.LevelsWarning)
     if args.quiet or args.levels is not None or stack.dtype.kind == "f":
         return
-    text = levels_warning(prepare(np.asarray(stack[0]), options["levels"], options["value_range"], options["mask"],
+    text = rules.levels_warning(rules.prepare(np.asarray(stack[0]), options["levels"], options["value_range"], options["mask"],
                                   channel_axis=channel_axis))
     if text is not None:
         tell(f"note: {args.input}: the first image: {in_command_words(text)}")
@@ -760,8 +795,8 @@ def run_stack(args):
     stack, channel_axis = open_stack_channels(args, say, on_cluster)
     with (stacks.dask_client(workers=args.workers, threads_per_worker=args.threads_per_worker or 1,
                              scheduler=args.scheduler) if on_cluster else nullcontext()) as client:
-        stack, value_range = stacks.segmentable(stack, args.rescale, args.value_range, say=say)
-        check_dtype_options(args.input, stack.dtype, args.levels, value_range)
+        check_dtype_options(args.input, stack.dtype, args.levels, args.value_range)
+        stack, value_range = stacks.segmentable(stack, args.rescale, args.value_range, say=say, levels=args.levels)
         spatial = stack.shape[1:] if channel_axis is None else np.delete(stack.shape[1:], channel_axis)
         options = {"levels": args.levels, "value_range": value_range, "min_size": args.min_size,
                    "mask": read_mask(args, tuple(spatial))}
@@ -770,7 +805,7 @@ def run_stack(args):
         count, image_shape = stack.shape[0], stack.shape[1:]
         kind_of_image = "volume" if stack.ndim - (channel_axis is not None) == 4 else "image"
         if client is None:
-            where = f"on {plural(args.threads or len(os.sched_getaffinity(0)), 'thread')}"
+            where = f"on {plural(rules.checked_threads(args.threads), 'thread')}"
         else:
             workers = client.scheduler_info()["workers"].values()
             where = (f"on {plural(len(workers), 'worker')} "
@@ -804,10 +839,13 @@ def run_stack(args):
 def check_regions(args, spatial, mask):
     """--regions held against the pixels each image of the stack segments,
     before any work: found in an image's task, it would fail the run there."""
+    if args.regions is None:
+        return
     segmented = int(np.prod(spatial)) if mask is None else int(np.count_nonzero(mask))
-    if args.regions is not None and args.regions > max(segmented, 1):
-        raise ValueError(f"{args.input}: --regions must lie in 1 ... {segmented} (the pixels segmented in each "
-                         f"image), got {args.regions}")
+    try:
+        rules.checked_regions(args.regions, segmented)
+    except ValueError as err:
+        raise ValueError(f"{args.input}: each image: {in_command_words(str(err))}") from None
 
 
 def q_table_beside(out):

@@ -12,8 +12,11 @@ along the last axis."""
 import logging
 import math
 import os
+import re
+import resource
 import stat
 import struct
+import threading
 from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
@@ -21,7 +24,8 @@ from pathlib import Path
 import numpy as np
 
 from .extras import require
-from .outputs import MARK, refuse_existing, writing
+from . import phases
+from .outputs import MARK, held_signals, refuse_existing, system_error, writing
 
 SLICE_SUFFIXES = (".png", ".tif", ".tiff")
 ARRAY_SUFFIXES = (".tif", ".tiff", ".npy", ".zarr")
@@ -106,25 +110,53 @@ def check_regular(path):
 # ---------------------------------------------------------------- memory
 
 
-def available_memory():
-    """The bytes this process can still take, from the kernel's estimate of
-    available memory and the limit of its control group; None where neither is known."""
+def memory_limits():
+    """What bounds the bytes this process can still take, as (bytes, words)
+    pairs: the kernel's estimate of available memory, the limit of its
+    control group, and its own address-space limit (``ulimit -v``) less
+    what it already maps."""
     found = []
     try:
         with open("/proc/meminfo") as meminfo:
             for line in meminfo:
                 if line.startswith("MemAvailable:"):
-                    found.append(int(line.split()[1]) * 1024)
+                    found.append((int(line.split()[1]) * 1024, ""))
     except OSError:
         pass
     try:
         limit = Path("/sys/fs/cgroup/memory.max").read_text().strip()
         if limit != "max":
             used = int(Path("/sys/fs/cgroup/memory.current").read_text())
-            found.append(max(int(limit) - used, 0))
+            found.append((max(int(limit) - used, 0), " within the memory limit of its control group"))
     except (OSError, ValueError):
         pass
-    return min(found) if found else None
+    soft = resource.getrlimit(resource.RLIMIT_AS)[0]
+    if soft != resource.RLIM_INFINITY:
+        try:
+            with open("/proc/self/status") as status:
+                mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+        except (OSError, StopIteration, ValueError):
+            mapped = 0
+        found.append((max(soft - mapped, 0), f" within this process's memory limit (ulimit -v, "
+                                             f"{format_bytes(soft)})"))
+    return found
+
+
+def available_memory():
+    """The bytes this process can still take: the least of `memory_limits`;
+    None where none is known."""
+    found = memory_limits()
+    return min(found)[0] if found else None
+
+
+def _available_words(available=None):
+    """The memory `available` (by default `available_memory`) as said in a
+    message: ``2.0 GB available`` and, if it is a limit's, which."""
+    available = available_memory() if available is None else available
+    if available is None:
+        return "an unknown amount available"
+    where = min(((amount, words) for amount, words in memory_limits() if amount == available), default=(0, ""))[1]
+    return f"{format_bytes(available)} available{where}"
 
 
 def memory_needed(layout, channels=None):
@@ -149,7 +181,7 @@ def check_size(layout, max_pixels=None, *, pixels=None, what="reading and segmen
     needed, available = memory_needed(part), available_memory()
     if available is not None and needed > available:
         raise InputTooLarge(f"{layout.path}: {layout.describe()} is {pixels:,} pixels; {what} needs about "
-                            f"{format_bytes(needed)}, and {format_bytes(available)} is available; "
+                            f"{format_bytes(needed)}, and {_available_words(available).replace(' available', ' is available', 1)}; "
                             f"pass --max-pixels {pixels} to try anyway")
 
 
@@ -160,8 +192,7 @@ def memory_step(step, needed=None):
         yield
     except MemoryError as err:
         asked = f"about {format_bytes(needed)}" if needed else (str(err) or "an unknown amount")
-        raise MemoryError(f"out of memory while {step} ({asked} asked for; "
-                          f"{format_bytes(available_memory() or 0)} available)") from None
+        raise MemoryError(f"out of memory while {step} ({asked} asked for; {_available_words()})") from None
 
 
 # ---------------------------------------------------------------- describing an input
@@ -184,8 +215,12 @@ def layout(path):
         or its headers are damaged, saying why.
     """
     path = Path(path)
-    if not os.path.lexists(path) or not path.exists():
-        raise FileNotFoundError(f"{path}: no such file or folder")
+    try:
+        os.stat(path)
+    except FileNotFoundError:
+        raise FileNotFoundError(f"{path}: no such file or folder") from None
+    except OSError as err:  # a folder on the way that cannot be searched, a loop of links
+        raise system_error(path, "read", err) from None
     check_regular(path)
     if is_zarr(path):
         node = open_zarr_array(path)
@@ -234,15 +269,29 @@ def _image_file_layout(path):
     return found
 
 
+# tifffile's message for a compression it decodes only with imagecodecs.
+_NEEDS_IMAGECODECS = re.compile(r"<COMPRESSION\.(\w+): \d+> requires the 'imagecodecs' package")
+
+
 @contextmanager
 def _damaged(path, kind):
     """What a decoder raises for a file it cannot read raised as a ValueError
-    naming the file; MemoryError and interrupts pass."""
+    naming the file; what the system refuses (permission, an I/O error)
+    and a decoder that is not installed are said as such. MemoryError and
+    interrupts pass."""
     try:
         yield
     except (MemoryError, InputTooLarge):
         raise
+    except OSError as err:
+        if err.errno is None:
+            raise ValueError(f"{path}: cannot read it as {kind}: the file is damaged or of another kind") from err
+        raise system_error(path, "read", err) from err
     except Exception as err:  # decoders raise many kinds (struct.error, IndexError, zlib.error, ...)
+        codec = _NEEDS_IMAGECODECS.search(str(err))
+        if codec is not None:
+            raise ValueError(f"{path}: its images are compressed as {codec[1]}, which tifffile decodes only with "
+                             f"the imagecodecs package, not installed here (pip install imagecodecs)") from err
         raise ValueError(f"{path}: cannot read it as {kind}: the file is damaged or of another kind") from err
 
 
@@ -313,8 +362,9 @@ def _series_layout(path, series):
 
 
 def _npy_layout(path):
-    """The layout of a .npy file from its header, and where its data starts;
-    refuses a truncated file and one of Python objects."""
+    """The layout of a .npy file from its header, where its data starts and
+    whether it is in Fortran order; refuses a truncated file and one of
+    Python objects."""
     with _damaged(path, "a .npy file"), open(path, "rb") as f:
         version = np.lib.format.read_magic(f)
         shape, fortran, dtype = (np.lib.format.read_array_header_1_0(f) if version == (1, 0)
@@ -327,7 +377,7 @@ def _npy_layout(path):
     if held < found.nbytes:
         raise ValueError(f"{path}: the .npy file is cut short: its header declares {format_shape(shape)} "
                          f"{dtype} ({found.nbytes:,} bytes of data), and it holds {held:,}")
-    return found, offset
+    return found, offset, bool(fortran)
 
 
 def read_zarr(path, index=Ellipsis, node=None):
@@ -338,6 +388,10 @@ def read_zarr(path, index=Ellipsis, node=None):
         return node[index]
     except (MemoryError, KeyboardInterrupt):
         raise
+    except OSError as err:
+        if err.errno is None:
+            raise ValueError(f"{path}: cannot read the zarr array's data: {err}") from err
+        raise system_error(path, "read", err) from err
     except Exception as err:  # the codecs' errors, and reshapes of a chunk of another size
         raise ValueError(f"{path}: cannot read the zarr array's data: a chunk is damaged, or does not hold "
                          f"{format_shape(node.chunks)} {node.dtype} values as the metadata declares") from err
@@ -349,7 +403,14 @@ def open_zarr_array(path):
     zarr = require("zarr", "reading zarr stores")
     try:
         node = zarr.open(str(path), mode="r")
+    except OSError as err:
+        if err.errno is None:
+            raise ValueError(f"{path}: cannot open it as a zarr array: {err}") from err
+        raise system_error(path, "read", err) from err
     except Exception as err:  # zarr raises many kinds for a store it cannot read
+        if type(err).__name__ == "UnknownCodecError":
+            raise ValueError(f"{path}: its metadata names a codec that zarr does not know here ({err}); install "
+                             f"the package that provides it") from err
         raise ValueError(f"{path}: cannot open it as a zarr array: its metadata is missing or damaged") from err
     if not isinstance(node, zarr.Array):
         names = ", ".join(sorted(node.array_keys())) or "none"
@@ -550,31 +611,91 @@ def read_stack_image(path, index, found):
         return _decode_image_file(slice_files(path)[index], found)
     suffix = path.suffix.lower()
     if suffix == ".npy":
-        with _damaged(path, "a .npy file"):
-            return np.array(np.load(path, mmap_mode="r")[index])
+        return _read_npy_image(path, index, found)
     if suffix == ".png":
         return _decode_png(path)
     return _read_tiff_image(path, index, found)
 
 
+def _read_npy_image(path, index, found):
+    """Image `index` of the .npy stack at `path`, read from the file (never
+    memory-mapped: a file cut short underneath a mapping kills the process
+    with SIGBUS); ValueError if the file no longer holds what `found`
+    declared. An array in Fortran order, whose images are not contiguous,
+    is read whole."""
+    now, offset, fortran = _npy_layout(path)
+    if (now.shape, now.dtype) != (found.shape, found.dtype):
+        raise ValueError(f"{path}: the .npy file changed while it was read: it now declares "
+                         f"{format_shape(now.shape)} {now.dtype}, not {format_shape(found.shape)} {found.dtype}")
+    if fortran:
+        with _damaged(path, "a .npy file"):
+            return np.array(np.load(path, allow_pickle=False)[index])
+    size = math.prod(found.shape[1:]) * found.dtype.itemsize
+    data = bytearray(size)
+    with _damaged(path, "a .npy file"), open(path, "rb") as f:
+        f.seek(offset + index * size)
+        got = f.readinto(data)
+    if got != size:
+        raise ValueError(f"{path}: the .npy file was cut short while it was read: image {index} ends past its end")
+    return np.frombuffer(data, found.dtype).reshape(found.shape[1:])
+
+
 def _read_tiff_image(path, index, found):
     """Image `index` of a TIFF: one series of several, or the pages of one
-    image of its only series."""
+    image of its only series. The file is opened once per thread and its
+    series worked out once (a TIFF without shape metadata has every page
+    looked at for that), so reading all its images takes time linear in
+    its pages."""
     tifffile = _tifffile()
-    with _damaged(path, "a TIFF"), tifffile.TiffFile(path) as tif:
+    with _damaged(path, "a TIFF"):
+        tif = _open_tiff(tifffile, path)
         series = tif.series
         if len(series) > 1:
-            return read_tiff(path, series=index)
+            chosen = series[index]
+            return _samples_last(chosen.asarray(), chosen.axes)
         pages = len(series[0].pages)
-    if pages <= 1:
-        whole = read_tiff(path, series=0)
-        return whole if whole.ndim == len(found.decoded_shape) - 1 else whole[index]
-    per_image = pages // found.shape[0]
-    key = index if per_image == 1 else range(index * per_image, (index + 1) * per_image)
-    return read_tiff(path, series=0, key=key).reshape(found.decoded_shape[1:])
+        if pages <= 1:
+            whole = _samples_last(series[0].asarray(), series[0].axes)
+            return whole if whole.ndim == len(found.decoded_shape) - 1 else whole[index]
+        per_image = pages // found.shape[0]
+        key = index if per_image == 1 else range(index * per_image, (index + 1) * per_image)
+        pixels = _samples_last(series[0].asarray(key=key), _page_axes(series[0], key))
+    return pixels.reshape(found.decoded_shape[1:])
+
+
+_OPEN_TIFFS = threading.local()
+
+
+def _open_tiff(tifffile, path):
+    """This thread's open TiffFile of `path`, opened anew when the file changed
+    (its size, time or inode); the one before it is closed."""
+    info = os.stat(path)
+    key = (os.path.abspath(path), info.st_ino, info.st_size, info.st_mtime_ns)
+    held = getattr(_OPEN_TIFFS, "held", None)
+    if held is not None and held[0] == key:
+        return held[1]
+    if held is not None:
+        _OPEN_TIFFS.held = None
+        held[1].close()
+    tif = tifffile.TiffFile(path)
+    _OPEN_TIFFS.held = (key, tif)
+    return tif
 
 
 # ---------------------------------------------------------------- writing
+
+
+def store_in_rows(target, array):
+    """Writes `array` into the zarr array `target` one row of chunks along
+    its first axis at a time, each with the stopping signals held back: a
+    signal takes effect between two rows, never while zarr's tasks still
+    write, so that nothing writes into a partial store once it is removed."""
+    step = target.chunks[0] if array.ndim else 1
+    for start in range(0, max(array.shape[0] if array.ndim else 1, 1), step):
+        if start:
+            phases.reached("storing")
+        with held_signals():
+            target[start:start + step] = array[start:start + step]
 
 
 def check_array_suffix(path, option="the output"):
@@ -613,7 +734,9 @@ def write_array(path, array, overwrite=False, colour=False):
     elif suffix == ".zarr":
         zarr = require("zarr", "writing zarr stores")
         with writing(path, overwrite) as partial:
-            zarr.create_array(store=str(partial), data=array, attributes=dict([MARK]))
+            target = zarr.create_array(store=str(partial), shape=array.shape, dtype=array.dtype,
+                                       attributes=dict([MARK]))
+            store_in_rows(target, array)
     else:
         tifffile = require("tifffile", "writing TIFF files")
         with writing(path, overwrite) as partial:

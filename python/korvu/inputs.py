@@ -61,7 +61,7 @@ def read_paths(source, mask=None):
     if mask is not None:
         read.append(("mask", Path(mask)))
     source = Path(source)
-    if source.is_dir() and not is_zarr(source):
+    if os.path.isdir(source) and not is_zarr(source):
         try:
             entries = sorted(os.scandir(source), key=lambda entry: entry.name)
         except OSError:

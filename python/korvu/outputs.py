@@ -72,6 +72,58 @@ def remove(path):
         path.unlink()
 
 
+class SystemError_(OSError):
+    """An OSError of the system (its errno kept) whose message names the
+    file and the cause, said as it is, without ``[Errno n]``."""
+
+    def __str__(self):
+        return self.args[1] if len(self.args) > 1 else super().__str__()
+
+
+def system_error(path, doing, err):
+    """The OSError `err`, met while `doing` ("read", "write") `path`, as one
+    naming the file (and the file within it, if another) and the cause as
+    the system gives it: ``cannot read in.tif: permission denied``."""
+    inner = err.filename
+    shown = inner is not None and os.path.abspath(os.fsdecode(inner)) != os.path.abspath(path)
+    where = f" ({os.fsdecode(inner)})" if shown else ""
+    cause = err.strerror or str(err) or type(err).__name__
+    said = SystemError_(err.errno, f"cannot {doing} {path}{where}: {cause[:1].lower()}{cause[1:]}")
+    return said
+
+
+# What a file system says when it takes no more, whatever file was written.
+FULL = (errno.ENOSPC, errno.EDQUOT, errno.EFBIG, errno.EROFS, errno.EIO)
+# NumPy's and tifffile's message for a write cut short, which carries no errno.
+SHORT_WRITE = re.compile(r"(\d+) requested and (\d+) written")
+
+
+def _write_error(path, partial, err):
+    """The error to raise for `err`, met while writing `partial` for the
+    output `path`: the system's cause with the output's name, or `err`
+    itself if it is not about writing there (a read of the input, say). A
+    write cut short without a cause is a full device when the folder has
+    no room left for the rest."""
+    short = SHORT_WRITE.search(str(err)) if err.errno is None else None
+    if short is not None:
+        requested, written = int(short[1]), int(short[2])
+        try:
+            folder = os.statvfs(path.parent if str(path.parent) else ".")
+            free = folder.f_bavail * folder.f_frsize
+        except OSError:
+            free = None
+        if free is not None and free < requested - written + (1 << 20):
+            return system_error(path, "write", OSError(errno.ENOSPC, os.strerror(errno.ENOSPC)))
+        return SystemError_(errno.EIO, f"cannot write {path}: the system wrote {written:,} of {requested:,} "
+                                       f"bytes")
+    if err.errno is None or isinstance(err, SystemError_):
+        return err
+    inner = os.fsdecode(err.filename) if err.filename is not None else None
+    if err.errno in FULL or (inner is not None and os.path.abspath(inner).startswith(os.path.abspath(partial))):
+        return system_error(path, "write", OSError(err.errno, err.strerror))
+    return err
+
+
 def refuse_existing(paths, overwrite, hint="pass overwrite=True to replace"):
     """Raises FileExistsError naming those of `paths` that exist, unless `overwrite`."""
     if overwrite:
@@ -494,6 +546,12 @@ def writing(path, overwrite=False, folder=None):
         sync(partial)
         replace(partial, path, overwrite)
         sync_folder(path.parent)
+    except OSError as err:
+        error = _write_error(path, partial, err)  # first: the space the partial output takes tells
+        remove(partial)
+        if error is err:
+            raise
+        raise error from err
     except BaseException:
         remove(partial)
         raise

@@ -12,7 +12,7 @@ import threading
 import time
 
 HOLD_AT = "KORVU_HOLD_AT"
-PHASES = ("reading", "segmenting", "computing", "writing", "renaming")
+PHASES = ("reading", "segmenting", "computing", "writing", "storing", "renaming")
 LONGEST_HOLD = 60.0
 _held: set[str] = set()
 _lock = threading.Lock()

@@ -9,6 +9,8 @@ importable wherever korvu is installed, so workers on other machines need no
 uploaded code."""
 
 import asyncio
+import contextlib
+import fcntl
 import logging
 import math
 import os
@@ -24,7 +26,8 @@ from pathlib import Path
 
 import numpy as np
 
-from ._convert import check_options, default_value_range, fits_32_bits, labels_dtype, mean_dtype
+from ._convert import (available_cores, checked_threads, labels_dtype, mean_dtype, stack_channel_axis,
+                       stack_conversion, stack_needs_extremes)
 from .extras import require
 from . import imageio, phases
 from .imageio import format_shape, is_zarr, open_zarr_array
@@ -130,8 +133,10 @@ def result_shape(shape, labels=False, channel_axis=None):
 
 def result_dtype(dtype, image_shape, labels=False):
     """The dtype of `segment_images`' results for images of `dtype` and
-    `image_shape`, that of ``korvu.segment``'s: for labels ``int32``, or
-    ``int64`` for images of 2^31 pixels or more; for means the input's
+    `image_shape`, fixed before any image is segmented: for labels that of
+    ``korvu.segment``'s labels for as many regions as an image can have, its
+    pixel count (``int32``, or ``int64`` for images of 2^31 pixels or more);
+    for means that of ``korvu.segment``'s ``mean_image()``: the input's
     dtype, ``float64`` for floats and ``uint8`` for bool."""
     if labels:
         return labels_dtype(math.prod(image_shape))
@@ -273,12 +278,13 @@ def _lazy_stack(reads, image_shape, dtype):
 
 def image_channel_axis(path, shape, channel_axis):
     """The axis of each image of a stack of `shape` that `channel_axis`, an
-    axis of the stack (negative from the end), names; ValueError for the
-    stack's first axis or one it does not have."""
-    if not -len(shape) <= channel_axis < len(shape) or channel_axis % len(shape) == 0:
-        raise ValueError(f"{path}: --channel-axis {channel_axis} for a stack of shape {format_shape(shape)}: "
-                         f"give one of its axes 1 ... {len(shape) - 1} (its first holds the images)")
-    return channel_axis % len(shape) - 1
+    axis of the stack (negative from the end), names; ValueError, naming
+    `path`, for the stack's first axis, one it does not have, or images
+    that cannot have channels there."""
+    try:
+        return stack_channel_axis(channel_axis, tuple(shape))
+    except (TypeError, ValueError) as err:
+        raise ValueError(f"{path}: {err}") from None
 
 
 def check_stack_shape(path, shape):
@@ -293,11 +299,12 @@ def check_stack_shape(path, shape):
 # ---------------------------------------------------------------- the dtype
 
 
-def segmentable(stack, rescale=False, value_range=None, say=None):
+def segmentable(stack, rescale=False, value_range=None, say=None, levels=None):
     """The stack and the options of ``korvu.segment`` that segment it.
 
     Integers and bool are segmented as they are (``int64`` and ``uint64``
-    when every value fits 32 bits, which this looks at). Floats take
+    when every value fits 32 bits, which this looks at, or with `levels`,
+    which shifts each image by its smallest value). Floats take
     `value_range`; without it, the range ``korvu.segment`` takes for the
     stack's values as one image: (0, 1) when they lie in [0, 1], else
     (-1, 1) when they lie in [-1, 1], so that every image is mapped alike.
@@ -311,6 +318,8 @@ def segmentable(stack, rescale=False, value_range=None, say=None):
     value_range : tuple of float, optional
     say : callable, optional
         Told, as a sentence, what is done with the stack's dtype.
+    levels : int or "range", optional
+        As for ``korvu.segment``, for every image.
 
     Returns
     -------
@@ -321,51 +330,28 @@ def segmentable(stack, rescale=False, value_range=None, say=None):
     Raises
     ------
     ValueError
-        For a dtype that cannot be segmented, 64-bit values that do not fit
-        32 bits without `rescale`, floats outside [-1, 1] without
-        `value_range` or `rescale`, and NaN or infinite values.
+        For a dtype that cannot be segmented, options it cannot take, 64-bit
+        values that do not fit 32 bits without `levels` or `rescale`, floats
+        outside [-1, 1] without `value_range` or `rescale`, and NaN or
+        infinite values.
     """
     dtype = stack.dtype
     try:
-        check_options(dtype)
-    except TypeError as err:
+        extremes = _extremes(stack) if stack_needs_extremes(dtype, levels=levels, value_range=value_range) else None
+        conversion = stack_conversion(dtype, extremes, levels=levels, value_range=value_range, rescale=rescale)
+    except (TypeError, ValueError) as err:
         raise ValueError(f"{dtype} input: {err}") from None
-    if value_range is not None:  # for floats; the library refuses it for integers, as for korvu segment
-        return stack, tuple(value_range)
-    if dtype.kind in "biu" and dtype.itemsize < 8:
-        return stack, None
-    low, high = (v.item() for v in _extremes(stack))
-    if not (np.isfinite(low) and np.isfinite(high)):
-        raise ValueError(f"{dtype} input: the stack holds NaN or infinite values")
-    if dtype.kind == "f" and not rescale:
-        try:
-            chosen = default_value_range(dtype, (low, high), "stack")
-        except ValueError as err:
-            raise ValueError(f"{dtype} input: {err}, or rescale to take the stack's own range") from None
-        _tell(say, f"{dtype} input: values from {low:g} to {high:g}, segmented as the range "
-                   f"{chosen[0]:g} to {chosen[1]:g}")
-        return stack, chosen
-    if dtype.kind in "iu" and fits_32_bits(low, high):
-        _tell(say, f"{dtype} input: every value fits 32 bits ({low} to {high})")
-        return stack, None
-    if not rescale:
-        raise ValueError(f"{dtype} input: values from {low} to {high} do not fit 32 bits; "
-                         f"rescale to map their range onto the levels")
-    _tell(say, f"{dtype} input: values from {low} to {high} mapped onto the levels")
-    return stack.astype(np.float64), (float(low), float(high) if high > low else float(low) + 1.0)
+    if conversion.sentence is not None and say is not None:
+        say(f"{dtype} input: {conversion.sentence}")
+    return (stack.astype(np.float64) if conversion.as_float64 else stack), conversion.value_range
 
 
 def _extremes(stack):
     """The smallest and largest value of `stack`, read on one thread per core."""
     if isinstance(stack, ImageStack):
-        return stack.extremes(threads=len(os.sched_getaffinity(0)))
+        return stack.extremes(threads=available_cores())
     dask = require("dask", "converting stacks")
     return dask.compute(stack.min(), stack.max())
-
-
-def _tell(say, sentence):
-    if say is not None:
-        say(sentence)
 
 
 # ---------------------------------------------------------------- segmenting into a store
@@ -443,7 +429,8 @@ def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, channel_axis=No
     dtype = result_dtype(stack.dtype, shape[1:], labels)
     options = {"labels": labels, "channel_axis": channel_axis, "levels": levels, "value_range": value_range,
                "mask": mask, "min_size": min_size, "regions": regions}
-    with writing(out, overwrite, folder=True) as partial:
+    held = []  # the locks of a partial store given up, kept until it is removed
+    with _closed_after(held), writing(out, overwrite, folder=True) as partial:
         # On threads, each writer leaves out the images that are all fill value itself, as zarr
         # would: zarr's own look at every chunk runs on its one event loop thread, one at a time.
         target = zarr.create_array(store=str(partial), shape=shape, dtype=dtype, overwrite=True,
@@ -453,13 +440,23 @@ def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, channel_axis=No
         if client is None:
             found = _segment_on_threads(stack, target, q, threads, progress, **options)
         elif regions is None:
-            _segment_on_cluster(client, stack, target, q, progress, **options)
+            _segment_on_cluster(client, stack, target, q, progress, partial, held, **options)
         else:
-            found = _segment_on_cluster_recording(client, stack, target, q, progress, **options)
+            found = _segment_on_cluster_recording(client, stack, target, q, progress, partial, held, **options)
         elapsed = time.perf_counter() - start
         if regions is not None:
             target.attrs.update({"Q": [q for q, _ in found], "n_regions": [n for _, n in found]})
         return elapsed
+
+
+@contextmanager
+def _closed_after(descriptors):
+    """Closes the descriptors in the list `descriptors` when the block ends."""
+    try:
+        yield
+    finally:
+        for fd in descriptors:
+            os.close(fd)
 
 
 class _Stopped(Exception):
@@ -477,7 +474,7 @@ def _segment_on_threads(stack, target, q, threads, progress, *, labels, **option
 
     from .progressbar import ProgressBar
 
-    threads = threads or len(os.sched_getaffinity(0))
+    threads = checked_threads(threads)
     read, starts = _block_reader(stack)
     stop = threading.Event()
     bar = ProgressBar("segmenting") if progress else None
@@ -561,16 +558,87 @@ def _wait_for_threads(pool):
         pool.shutdown(wait=True, cancel_futures=True)
 
 
-def _segment_on_cluster(client, stack, target, q, progress, *, labels, **options):
+# The file in a partial store through which the cluster's tasks and the
+# command agree on writes (see GuardedStore).
+WRITES_LOCK = ".korvu-writes"
+
+
+class GuardedStore:
+    """The zarr array `target` of a partial store at `folder` as the tasks
+    on a cluster write into it.
+
+    Each write takes a shared lock on the store's lock file and is made only
+    while the store stands and has not been given up. `give_up` marks the
+    store as given up and takes the lock exclusively: once it returns, no
+    write is under way and none can start, even from a worker that the
+    command can no longer reach (a lost scheduler), so the store can be
+    removed and nothing is written into its place afterwards."""
+
+    def __init__(self, target, folder):
+        self.target = target
+        self.lock_path = os.path.join(os.fspath(folder), WRITES_LOCK)
+        self.shape, self.dtype, self.ndim = target.shape, target.dtype, target.ndim
+
+    @staticmethod
+    def create(target, folder):
+        """The guard of the new partial store at `folder`, its lock file made."""
+        guard = GuardedStore(target, folder)
+        os.close(os.open(guard.lock_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
+        return guard
+
+    def __setitem__(self, key, value):
+        phases.reached("storing")
+        try:
+            fd = os.open(self.lock_path, os.O_RDONLY)
+        except FileNotFoundError:
+            return  # the store was removed: the run has ended
+        try:
+            fcntl.flock(fd, fcntl.LOCK_SH)
+            if self._given_up(fd):
+                return
+            self.target[key] = value
+        finally:
+            os.close(fd)
+
+    def _given_up(self, fd):
+        try:
+            now = os.stat(self.lock_path)
+        except FileNotFoundError:
+            return True
+        held = os.fstat(fd)
+        return (now.st_ino, now.st_dev) != (held.st_ino, held.st_dev) or now.st_size > 0
+
+    def give_up(self):
+        """Marks the store as given up and waits until no write is under way;
+        returns the descriptor that holds the lock (close it once the store
+        is removed), or None if the lock file is gone."""
+        try:
+            fd = os.open(self.lock_path, os.O_WRONLY)
+        except FileNotFoundError:
+            return None
+        os.write(fd, b"x")  # writes that start from now on see the mark and skip
+        fcntl.flock(fd, fcntl.LOCK_EX)  # those under way end first
+        return fd
+
+    def seal(self):
+        """Removes the lock file from the complete store (no task is left)."""
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(self.lock_path)
+
+
+def _segment_on_cluster(client, stack, target, q, progress, partial, held, *, labels, **options):
     """Segments the images of `stack` into `target`, one task each, on the
     cluster of `client`; on a failure or an interruption, cancels the tasks
-    and waits until none runs on any worker."""
+    and waits until none runs on any worker, and in every case gives up the
+    partial store (see GuardedStore) so that no task writes into it later.
+    A scheduler lost meanwhile is said in one line."""
     dask = require("dask", "segmenting stacks")
     da = require("dask.array", "segmenting stacks")
     axis = options["channel_axis"]
     dropped = [axis + 1] if labels and axis is not None else []
     results = stack.map_blocks(segment_images, q=q, labels=labels, dtype=target.dtype, drop_axis=dropped, **options)
-    (store,) = dask.optimize(da.store(results, target, lock=False, compute=False))
+    guard = GuardedStore.create(target, partial)
+    (store,) = dask.optimize(da.store(results, guard, lock=False, compute=False))
     names = {_key_name(key) for key in store.__dask_graph__()}
     future = client.compute(store, optimize_graph=False)
     try:
@@ -579,23 +647,53 @@ def _segment_on_cluster(client, stack, target, q, progress, *, labels, **options
             with redirect_stdout(DroppingStream(sys.stdout)):  # which may be closed meanwhile
                 require("distributed", "segmenting stacks").progress(future)
         future.result()
-    except BaseException:
-        with held_signals():  # a task still running could write into the partial store
-            cancel_and_wait(client, future, names)
+    except BaseException as err:
+        _end_after_failure(client, future, names, guard, held, err)
         raise
+    guard.seal()
 
 
-def _segment_on_cluster_recording(client, stack, target, q, progress, **options):
+def _end_after_failure(client, futures, names, guard, held, err):
+    """After `err` in a computation on a cluster: cancels its tasks and waits
+    until none runs, where the scheduler still answers, and gives up the
+    partial store of `guard` (its lock added to `held`, to be kept until the
+    store is removed), so that no task writes into it; a lost scheduler
+    raises the one line that says so."""
+    with held_signals():  # a task still running could write into the partial store
+        lost = _scheduler_lost(client)
+        if not lost:
+            with contextlib.suppress(Exception):
+                cancel_and_wait(client, futures, names)
+        fd = guard.give_up()
+        if fd is not None:
+            held.append(fd)
+    if lost and not isinstance(err, KeyboardInterrupt):
+        raise OSError(f"lost the dask scheduler at {client.scheduler.address} during the run; the partial "
+                      f"store was removed and no worker can write into it") from None
+
+
+def _scheduler_lost(client):
+    """Whether `client` no longer reaches its scheduler."""
+    try:
+        return client.status not in ("running", "connecting", "newly-created") or \
+            client.scheduler_comm is None or client.scheduler_comm.comm is None or \
+            client.scheduler_comm.comm.closed()
+    except Exception:
+        return True
+
+
+def _segment_on_cluster_recording(client, stack, target, q, progress, partial, held, **options):
     """`_segment_on_cluster` for a choice of Q per image: one task per block
     that segments, writes and returns what each image took; the Q and region
     count of each image."""
     dask = require("dask", "segmenting stacks")
+    guard = GuardedStore.create(target, partial)
     if stack.chunks[1:] != tuple((size,) for size in stack.shape[1:]):
         stack = stack.rechunk(whole_image_chunks(stack.ndim))
     starts = np.concatenate([[0], np.cumsum(stack.chunks[0])[:-1]]).astype(int).tolist()
     blocks = stack.to_delayed().ravel()
     store = dask.delayed(_store_images, pure=False)
-    tasks = [store(block, target, start, q, **options) for block, start in zip(blocks, starts)]
+    tasks = [store(block, guard, start, q, **options) for block, start in zip(blocks, starts)]
     names = {_key_name(key) for task in tasks for key in task.__dask_graph__()}
     futures = client.compute(tasks)
     try:
@@ -603,11 +701,12 @@ def _segment_on_cluster_recording(client, stack, target, q, progress, **options)
         if progress and sys.stdout.isatty():
             with redirect_stdout(DroppingStream(sys.stdout)):
                 require("distributed", "segmenting stacks").progress(futures)
-        return [image for block in client.gather(futures) for image in block]
-    except BaseException:
-        with held_signals():
-            cancel_and_wait(client, futures, names)
+        found = [image for block in client.gather(futures) for image in block]
+    except BaseException as err:
+        _end_after_failure(client, futures, names, guard, held, err)
         raise
+    guard.seal()
+    return found
 
 
 def _key_name(key):
@@ -743,6 +842,10 @@ def dask_client(*, workers=None, threads_per_worker=1, scheduler=None):
     distributed = require("distributed", "segmenting stacks")
     with ExitStack() as stack:
         if scheduler:
+            # What distributed logs of a scheduler that goes away is said by the command in one line.
+            for name in ["distributed", *logging.root.manager.loggerDict]:
+                if name.startswith("distributed"):
+                    logging.getLogger(name).setLevel(logging.CRITICAL)
             check_scheduler(scheduler)
             try:
                 with _stopping_signals_blocked():

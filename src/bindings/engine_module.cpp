@@ -4,6 +4,7 @@
 // progress) take the lock back, for a moment each.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -326,6 +327,16 @@ public:
         return resultOf(regions, shape, channels);
     }
 
+    py::list segmentMany(const std::vector<double>& qs, uint64_t minSize, const py::object& progress) {
+        Use use(*this);
+        InterpreterCheckpoint checkpoint(progress);
+        std::vector<Regions> all = unlocked([&] { return sweeps->segmentMany(qs, minSize, checkpoint); });
+        py::list out;
+        for (Regions& regions : all)
+            out.append(resultOf(regions, shape, channels));
+        return out;
+    }
+
     int64_t countWork(bool minSize) {
         Use use(*this);
         return sweeps->countWork(minSize);
@@ -441,6 +452,10 @@ PYBIND11_MODULE(_engine, m) {
         .def("segment", &Sweeper::segment, py::arg("q"), py::arg("min_size"), py::arg("progress"),
              "segment(q, min_size, progress) -> (labels, sizes, means, running_means)\n\n"
              "count() and label() in one.")
+        .def("segment_many", &Sweeper::segmentMany, py::arg("qs"), py::arg("min_size"), py::arg("progress"),
+             "segment_many(qs, min_size, progress) -> list of (labels, sizes, means, running_means)\n\n"
+             "segment() for every Q of `qs`; on more than one thread, as many Q at once as there are\n"
+             "threads, each with region records of its own.")
         .def("count_work", &Sweeper::countWork, py::arg("min_size"),
              "count_work(min_size) -> int\n\nThe units of work count() reports, with a least size above 1 or not.")
         .def("label_work", &Sweeper::labelWork, "label_work() -> int\n\nThe units of work label() reports.")

@@ -200,14 +200,50 @@ public:
     int64_t sweepWork(bool small) const { return 3 * pixelCount + pairCount + (small ? pairCount : 0); }
 
     void sweepFor(double q) {
+        if (orderOwner == nullptr)
+            orderFor(q);
         mergeTest.init(q, mergeTest.levels(), insideCount);
+        readyRecords();
         withChannels([this](auto fixed) { this->template sweepAs<decltype(fixed)::value>(); });
+    }
+
+    // As the grey engine's: the pairs of key 0 join the order for good for
+    // a Q too large to settle them up front.
+    void orderFor(double q) {
+        mergeTest.init(q, mergeTest.levels(), insideCount);
+        if (orderSkipsEqual && mergeTest.factor() < kLeastJoiningScale) {
+            withChannels([this](auto fixed) { this->template computeKeys<decltype(fixed)::value>(); });
+            equalJoined = false;
+            sortOrder();
+            orderSkipsEqual = false;
+        }
+    }
+
+    // As the grey engine's: sweeps by the order of `owner`, each engine of
+    // several Q on a thread of its own.
+    void useOrderOf(const ColourSRM& owner) {
+        orderOwner = &owner;
+        orderSkipsEqual = owner.orderSkipsEqual;
+        equalJoined = owner.equalJoined;
+    }
+
+    // Sizes the records (and the pair keys the join of equal neighbours
+    // reads) for sweepFor, which then allocates nothing of the pools.
+    void readyRecords() {
+        if (usesWideLinks())
+            wideLinks.resize(static_cast<size_t>(pixelCount));
+        else
+            narrowLinks.resize(static_cast<size_t>(pixelCount));
+        runningMeans.resize(static_cast<size_t>(pixelCount * C));
+        if (orderSkipsEqual)
+            keys.resize(static_cast<size_t>(pixelCount * D));
     }
 
     void releaseRecords() {
         narrowLinks = BulkVector<RegionLink<uint32_t>>();
         wideLinks = BulkVector<RegionLink<uint64_t>>();
         runningMeans = BulkVector<double>();
+        keys = ScratchVector<T>();
     }
 
     size_t orderBytes() const {
@@ -284,6 +320,7 @@ private:
 
     bool equalJoined = false;  // whether the pairs of key 0 were joined up front
     bool orderSkipsEqual = false;  // whether the order of prepareSweeps leaves them out
+    const ColourSRM* orderOwner = nullptr;  // the engine whose order the sweeps read; nullptr: this
 
     bool usesNarrowIds() const { return uint64_t(pixelCount) <= (kIdLimit - 1) / D; }
     bool usesWideLinks() const { return uint64_t(pixelCount) >= kIdLimit; }
@@ -343,25 +380,13 @@ private:
     // pass of setMinSize, as partitionAs does them.
     template <int K>
     void sweepAs() {
-        const bool joining = mergeTest.factor() >= kLeastJoiningScale;
-        if (orderSkipsEqual && !joining) {
-            // As in the grey engine: the pairs of key 0 join the order for good.
-            computeKeys<K>();
-            equalJoined = false;
-            sortOrder();
-            orderSkipsEqual = false;
-        }
-        if (usesWideLinks())
-            wideLinks.resize(static_cast<size_t>(pixelCount));
-        else
-            narrowLinks.resize(static_cast<size_t>(pixelCount));
-        runningMeans.resize(static_cast<size_t>(pixelCount * C));
         stage(3 * pixelCount, [this] {
             withRecords<K>([this](auto r) {
                 if (orderSkipsEqual) {
                     computeKeys<K>();
                     this->initializeRegions(r);
-                    keys = ScratchVector<T>();
+                    if (orderOwner == nullptr)
+                        keys = ScratchVector<T>();  // an engine of several at once leaves that to its caller
                 } else {
                     fillRecords(r);
                 }
@@ -457,12 +482,13 @@ private:
     // Calls f(records, order) with the records and the order of this pixel count's path.
     template <int K, class F>
     void withPath(F&& f) {
+        const ColourSRM& o = orderOwner ? *orderOwner : *this;
         if (usesWideLinks())
-            f(view<uint64_t, K>(wideLinks), order64);
+            f(view<uint64_t, K>(wideLinks), o.order64);
         else if (usesNarrowIds())
-            f(view<uint32_t, K>(narrowLinks), order32);
+            f(view<uint32_t, K>(narrowLinks), o.order32);
         else
-            f(view<uint32_t, K>(narrowLinks), compactOrder);
+            f(view<uint32_t, K>(narrowLinks), o.compactOrder);
     }
 
     bool isInside(int64_t p) const { return inside == nullptr || inside[p] != 0; }

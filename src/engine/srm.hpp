@@ -90,6 +90,7 @@ public:
         }
     }
 
+#ifndef KORVU_ENGINE_PLAIN
     // Sweeps of one visiting order for many Q. prepareSweeps() builds the
     // order (the records are set up for it, then given back); afterwards
     // every sweepFor(q) sets the merge test's Q, sets the records up afresh
@@ -107,19 +108,10 @@ public:
     int64_t sweepWork(bool small) const { return pixelCount + pairCount + (small ? pairCount : 0); }
 
     void sweepFor(double q) {
+        if (orderOwner == nullptr)
+            orderFor(q);
         mergeTest.init(q, mergeTest.levels(), mask ? insideCount : pixelCount);
-        if (orderSkipsEqual && !joiningEqualIsExact()) {
-            // A Q so large that the pairs of difference 0 are no longer
-            // settled up front: they join the order for good, where for
-            // every other Q they find their pixels joined already.
-            equalJoined = false;
-            initializeNeighbors();
-            orderSkipsEqual = false;
-        }
-        if (usesWideRecords())
-            sizeRecords(wideRegions, pixelCount, false);
-        else
-            sizeRecords(narrowRegions, pixelCount, false);
+        readyRecords();
         stage(pixelCount, [this] {
             if (orderSkipsEqual)
                 initializeRegions();
@@ -133,6 +125,39 @@ public:
         }
     }
 
+    // Makes the order fit for a sweep at `q`: for a Q so large that the
+    // pairs of difference 0 are no longer settled up front, they join the
+    // order for good (for every other Q they then find their pixels joined
+    // already).
+    void orderFor(double q) {
+        mergeTest.init(q, mergeTest.levels(), mask ? insideCount : pixelCount);
+        if (orderSkipsEqual && !joiningEqualIsExact()) {
+            equalJoined = false;
+            initializeNeighbors();
+            orderSkipsEqual = false;
+        }
+    }
+
+    // Sweeps of the same pixels and mask by the order of `owner`, which
+    // must have made it fit (orderFor) for every Q swept here and must
+    // neither change nor end meanwhile. Each sweep then reads it alone, so
+    // that engines of several Q can sweep at once, each on a thread of its
+    // own.
+    void useOrderOf(const SRM& owner) {
+        orderOwner = &owner;
+        orderSkipsEqual = owner.orderSkipsEqual;
+        equalJoined = owner.equalJoined;
+    }
+
+    // Sizes the region records for sweepFor, which then allocates nothing
+    // of the pools (a sweep on a team's thread must not).
+    void readyRecords() {
+        if (usesWideRecords())
+            sizeRecords(wideRegions, pixelCount, false);
+        else
+            sizeRecords(narrowRegions, pixelCount, false);
+    }
+
     // Gives the region records back (to the pool's kept mappings); the next
     // sweepFor sets them up again.
     void releaseRecords() {
@@ -144,6 +169,7 @@ public:
     size_t orderBytes() const {
         return order32.size() * 4 + compactOrder.size() * 5 + order64.size() * 8;
     }
+#endif
 
     // A team of threads for the pair order and, when `sweep` is set, the
     // merge sweep (see parallel_sweep.hpp), set by the caller before
@@ -299,8 +325,11 @@ protected:
     // Whether initializeRegions joined the neighbours of equal value, so that
     // the pairs of difference 0 are left out of the visiting order.
     bool equalJoined = false;
+#ifndef KORVU_ENGINE_PLAIN
     // Whether the order of prepareSweeps leaves the pairs of difference 0 out.
     bool orderSkipsEqual = false;
+    const SRM* orderOwner = nullptr;  // the engine whose order the sweeps read (see useOrderOf); nullptr: this
+#endif
     std::vector<uint64_t> joinList;  // scratch of joinEqualNeighbours, one row per member
 
     // Called by the front-end constructors once the extents are known
@@ -386,7 +415,7 @@ protected:
         mergeTest.fillTable(pixelCount);
         sweepCounts = SweepCounts{};
         if constexpr (kEngineOptions) {
-            if (inParallel() && sweepsOnTeam && team->size() >= kLeastSweepTeam) {
+            if (inParallel() && sweepsOnTeam && team->size() >= kLeastSweepTeam && ownsOrder()) {
                 withRegions([this](auto* r) { withOrder([&](const auto& order) { sweepOnTeam(r, order); }); });
                 return;
             }
@@ -445,6 +474,13 @@ protected:
     const uint8_t* mask = nullptr;
 
     bool inParallel() const { return team != nullptr && team->size() > 1; }
+
+    // Whether the sweeps read this engine's own order (see useOrderOf).
+#ifndef KORVU_ENGINE_PLAIN
+    bool ownsOrder() const { return orderOwner == nullptr; }
+#else
+    bool ownsOrder() const { return true; }
+#endif
 
     // The sweep takes a team of at least this many: with one helper, the
     // deciding thread waits on it or sweeps alone, and the helper's link
@@ -798,12 +834,17 @@ private:
 
     template <bool Small>
     void sweepAll() {
+#ifndef KORVU_ENGINE_PLAIN
+        const SRM& o = orderOwner ? *orderOwner : *this;
+#else
+        const SRM& o = *this;
+#endif
         if (usesWideRecords())
-            sweep<Small>(wideRegions.data(), order64);
+            sweep<Small>(wideRegions.data(), o.order64);
         else if (usesNarrowIds())
-            sweep<Small>(narrowRegions.data(), order32);
+            sweep<Small>(narrowRegions.data(), o.order32);
         else
-            sweep<Small>(narrowRegions.data(), compactOrder);
+            sweep<Small>(narrowRegions.data(), o.compactOrder);
     }
 
     // The sweep on the team (see parallel_sweep.hpp), with the merge test and

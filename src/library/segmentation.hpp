@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "engine/checkpoint.hpp"
 #include "engine/parallel_sweep.hpp"
@@ -143,6 +144,14 @@ public:
 
     // count() and label() in one.
     virtual Regions segment(double q, uint64_t minSize, Checkpoint& checkpoint) = 0;
+
+    // segment() for every Q of `qs`, in their order. On a team, as many Q
+    // as it has threads are swept at once, each on a thread of its own with
+    // region records of its own (16 bytes per pixel each in grey, 8 plus 8
+    // per channel in colour), and then labelled on the team. Plans the work
+    // of all.
+    virtual std::vector<Regions> segmentMany(const std::vector<double>& qs, uint64_t minSize,
+                                             Checkpoint& checkpoint) = 0;
 
     // The planned work of count() (with or without a least region size of
     // more than 1) and of label().

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "engine/colour_srm.hpp"
 #include "engine/exact_mean.hpp"
@@ -150,7 +152,8 @@ public:
     template <class CopyImage, class MakeEngine>
     PreparedSweeps(int64_t n, int channels, const Request& request, Checkpoint& checkpoint, CopyImage copyImage,
                    MakeEngine makeEngine)
-        : team(request.threads), n(n), channels(channels), origin(request.origin) {
+        : team(request.threads), n(n), channels(channels), origin(request.origin),
+          sweepOnTeam(request.sweepOnTeam), make(makeEngine) {
         pixels.resize(static_cast<size_t>(n * channels));
         engine = makeEngine(pixels.data());
         engine->setTeam(&team, request.sweepOnTeam);
@@ -188,6 +191,76 @@ public:
         return labelled(checkpoint);
     }
 
+    std::vector<Regions> segmentMany(const std::vector<double>& qs, uint64_t minSize,
+                                     Checkpoint& checkpoint) override {
+        const int64_t each = engine->sweepWork(minSize > 1) + labelWork();
+        checkpoint.plan(each * static_cast<int64_t>(qs.size()));
+        std::vector<Regions> out;
+        out.reserve(qs.size());
+        const size_t most = std::min(qs.size(), static_cast<size_t>(team.size()));
+        engine->setMinSize(minSize);
+        if (most <= 1) {
+            for (const double q : qs) {
+                const int64_t start = checkpoint.workDone();
+                sweepAndCount(q, checkpoint);
+                out.push_back(labelled(checkpoint));
+                checkpoint.finishTo(start + each);
+            }
+            return out;
+        }
+        for (const double q : qs)
+            engine->orderFor(q);
+        // The engines of the Q swept at once: this one and others reading its order.
+        std::vector<std::unique_ptr<Engine>> others;
+        std::vector<Engine*> engines{engine.get()};
+        for (size_t k = 1; k < most; ++k) {
+            others.push_back(make(pixels.data()));
+            Engine& other = *others.back();
+            if (!inside.empty())
+                other.setMask(inside.data());
+            other.setMinSize(minSize);
+            other.useOrderOf(*engine);
+            engines.push_back(&other);
+        }
+        try {
+            for (size_t first = 0; first < qs.size(); first += most) {
+                const size_t count = std::min(most, qs.size() - first);
+                for (size_t k = 0; k < count; ++k) {
+                    engines[k]->setTeam(nullptr);
+                    engines[k]->readyRecords();
+                }
+                // This thread's sweep reaches the checkpoint (Ctrl-C, progress).
+                engine->setCheckpoint(&checkpoint);
+                const int64_t start = checkpoint.workDone();
+                team.run([&](int member) {
+                    if (static_cast<size_t>(member) < count)
+                        engines[member]->sweepFor(qs[first + member]);
+                });
+                engine->setCheckpoint(nullptr);
+                checkpoint.finishTo(start + static_cast<int64_t>(count) * engine->sweepWork(minSize > 1));
+                for (size_t k = 0; k < count; ++k) {
+                    Engine& swept = *engines[k];
+                    swept.setTeam(&team, sweepOnTeam);
+                    swept.setCheckpoint(&checkpoint);
+                    Regions regions = labelRegions<T>(swept, n, origin, channels, checkpoint);
+                    swept.setCheckpoint(nullptr);
+                    swept.releaseRecords();
+                    out.push_back(std::move(regions));
+                }
+            }
+        } catch (...) {
+            for (Engine* e : engines) {
+                e->setCheckpoint(nullptr);
+                e->releaseRecords();
+            }
+            engine->setTeam(&team, sweepOnTeam);
+            throw;
+        }
+        engine->setTeam(&team, sweepOnTeam);
+        checkpoint.finishTo(each * static_cast<int64_t>(qs.size()));
+        return out;
+    }
+
     int64_t countWork(bool minSize) const override { return engine->sweepWork(minSize); }
 
     int64_t labelWork() const override { return kLabelPasses * n; }
@@ -206,6 +279,8 @@ private:
     int64_t n;
     int channels;
     int64_t origin;
+    bool sweepOnTeam;
+    std::function<std::unique_ptr<Engine>(T*)> make;  // another engine of the pixels
 
     int64_t sweepAndCount(double q, Checkpoint& checkpoint) {
         engine->setCheckpoint(&checkpoint);
@@ -292,13 +367,15 @@ SweepsPtr prepareGrey(const Layout& image, const Request& request, Checkpoint& c
     const int64_t w = image.shape[2], h = image.shape[1], d = image.shape[0];
     const double q = 1.0;  // the order does not depend on it; each sweep sets its own
     const auto copy = [&](T* pixels, Team& team) { return steps::greyCopy<T, S>(image, request, team, pixels); };
+    const uint64_t levels = request.levels;
+    // The engines are made later too (see segmentMany): everything by value.
     if (image.dims == 2)
         return std::make_unique<steps::PreparedSweeps<T, Grid2D<T>>>(
             image.pixels(), 1, request, checkpoint, copy,
-            [&](T* pixels) { return std::make_unique<Grid2D<T>>(pixels, w, h, q, request.levels); });
+            [=](T* pixels) { return std::make_unique<Grid2D<T>>(pixels, w, h, q, levels); });
     return std::make_unique<steps::PreparedSweeps<T, Grid3D<T>>>(
         image.pixels(), 1, request, checkpoint, copy,
-        [&](T* pixels) { return std::make_unique<Grid3D<T>>(pixels, w, h, d, q, request.levels); });
+        [=](T* pixels) { return std::make_unique<Grid3D<T>>(pixels, w, h, d, q, levels); });
 }
 
 template <class T, class S>
@@ -306,16 +383,17 @@ SweepsPtr prepareColour(const ChannelLayout& image, const Request& request, Chec
     const int channels = static_cast<int>(image.shape[3]);
     const double q = 1.0;
     const auto copy = [&](T* pixels, Team& team) { return steps::colourCopy<T, S>(image, request, team, pixels); };
-    const auto view = [&](T* pixels) {
-        return ChannelImage<T>{pixels, channels, image.shape[2], image.shape[1], image.shape[0]};
-    };
+    const uint64_t levels = request.levels;
+    const int64_t w = image.shape[2], h = image.shape[1], d = image.shape[0];
+    // The engines are made later too (see segmentMany): everything by value.
+    const auto view = [=](T* pixels) { return ChannelImage<T>{pixels, channels, w, h, d}; };
     if (image.spatialDims == 2)
         return std::make_unique<steps::PreparedSweeps<T, ColourSRM<T, 2>>>(
             image.pixels(), channels, request, checkpoint, copy,
-            [&](T* pixels) { return std::make_unique<ColourSRM<T, 2>>(view(pixels), q, request.levels); });
+            [=](T* pixels) { return std::make_unique<ColourSRM<T, 2>>(view(pixels), q, levels); });
     return std::make_unique<steps::PreparedSweeps<T, ColourSRM<T, 3>>>(
         image.pixels(), channels, request, checkpoint, copy,
-        [&](T* pixels) { return std::make_unique<ColourSRM<T, 3>>(view(pixels), q, request.levels); });
+        [=](T* pixels) { return std::make_unique<ColourSRM<T, 3>>(view(pixels), q, levels); });
 }
 
 }  // namespace korvu

@@ -32,6 +32,9 @@ with korvu.Segmenter(image, levels=4096, threads=None) as segmenter:
     assert_type(segmenter.segment(8.0), korvu.Segmentation)
     assert_type(segmenter.segment(regions=10, min_size=4), korvu.Segmentation)
     assert_type(segmenter.closed, bool)
+assert_type(korvu.Segmentation(seg.labels, image=image), korvu.Segmentation)
+assert_type(korvu.Segmentation([[1, 2]], means=[[0.0, 0.0], [1.0, 2.0], [3.0, 4.0]], channel_axis=-1),
+            korvu.Segmentation)
 
 korvu.segment(image, 32.0, 4096)  # type: ignore[call-overload]
 korvu.segment(image, levels="4096")  # type: ignore[call-overload]
@@ -47,3 +50,4 @@ korvu.segment_many(image, threads="2")  # type: ignore[arg-type]
 korvu.Segmenter(image, q=32.0)  # type: ignore[call-arg]
 korvu.Segmenter(image).segment(regions=2.5)  # type: ignore[arg-type]
 seg.labels = image  # type: ignore[misc]
+korvu.Segmentation(seg.labels, image=image, offset=1.0)  # type: ignore[call-arg]

@@ -22,16 +22,28 @@ from napari.layers import Image, Labels  # type: ignore[import-untyped, import-n
 from napari.qt.threading import create_worker  # type: ignore[import-untyped, import-not-found, unused-ignore]
 from napari.utils import progress  # type: ignore[import-untyped, import-not-found, unused-ignore]
 from napari.utils.notifications import (  # type: ignore[import-untyped, import-not-found, unused-ignore]
-    show_error, show_info)
-from qtpy.QtCore import QTimer  # type: ignore[import-untyped, import-not-found, unused-ignore]
+    show_error, show_info, show_warning)
+from qtpy.QtCore import Qt, QTimer  # type: ignore[import-untyped, import-not-found, unused-ignore]
+from qtpy.QtWidgets import QAbstractSpinBox  # type: ignore[import-untyped, import-not-found, unused-ignore]
 
-from ._run import Cancelled, Outcome, Settings, segment_array
+import korvu
+
+from ._run import Cancelled, Keeper, Note, Outcome, Settings, key_of, segment_array
 
 LEVELS = ["dtype", "range", "number"]
 SPATIAL = {"2-D images": 2, "3-D volumes": 3}
 STEPS_PER_OCTAVE = 8
+# The Q the number box accepts (with Q_DECIMALS decimals); the slider spans the same range.
+Q_MIN, Q_MAX, Q_DECIMALS = 0.01, 2.0**20, 3
 LIVE_DELAY_MS = 120  # a slider being dragged asks once it rests this long
 PROGRESS_MS = 100    # how often the progress bar shows the fraction done
+
+# What to do about a library warning, in the terms of this widget and napari.
+ADVICE: dict[type[Warning], str] = {
+    korvu.LevelsWarning: 'In this widget: set "levels" to "range".',
+    korvu.ChannelWarning: "In napari: open the image as an RGB layer (viewer.add_image(data, rgb=True)) "
+                          "to segment it in colour.",
+}
 
 
 @dataclass
@@ -68,8 +80,32 @@ def _attempt(*args: Any) -> Outcome | _Failure:
         return _Failure(error)
 
 
+def warning_text(note: Note) -> str:
+    """The notification of a library warning: its whole text, on how many
+    slices it was raised, and what to do in napari."""
+    where = f" (in {note.slices} of {note.of_slices} slices)" if note.of_slices > 1 else ""
+    advice = ADVICE.get(note.category, "")
+    return f"korvu: {note.text.rstrip('.')}{where}." + (f" {advice}" if advice else "")
+
+
+def slider_q(position: int) -> float:
+    """The Q of a slider position, to three significant digits, as the number box holds it."""
+    q = round(float(f"{2.0 ** (position / STEPS_PER_OCTAVE):.3g}"), Q_DECIMALS)
+    return min(max(q, Q_MIN), Q_MAX)
+
+
+def slider_position(q: float) -> int:
+    return round(STEPS_PER_OCTAVE * math.log2(q))
+
+
 class SegmentWidget(Container):
-    """Segments the chosen Image layer with korvu.segment into a Labels layer named after it."""
+    """Segments the chosen Image layer with korvu.Segmenter into a Labels layer named after it.
+
+    The widget keeps the Segmenters of the layer it last segmented, for its
+    options other than Q, "regions", "min size" and the means layer: a run
+    that changes only those sweeps the kept order again instead of
+    preparing the image afresh.
+    """
 
     def __init__(self, napari_viewer: napari.viewer.Viewer) -> None:
         self.viewer = napari_viewer
@@ -77,11 +113,17 @@ class SegmentWidget(Container):
         self.spatial = ComboBox(label="segment", choices=list(SPATIAL), value="2-D images",
                                 tooltip="stacks with more axes: each 2-D slice, or each 3-D volume, on its own")
         # Q on a logarithmic slider (STEPS_PER_OCTAVE positions per doubling) beside its exact value.
-        self.q_slider = Slider(min=-2 * STEPS_PER_OCTAVE, max=16 * STEPS_PER_OCTAVE, value=5 * STEPS_PER_OCTAVE,
+        self.q_slider = Slider(min=math.ceil(STEPS_PER_OCTAVE * math.log2(Q_MIN)),
+                               max=math.floor(STEPS_PER_OCTAVE * math.log2(Q_MAX)), value=slider_position(32.0),
                                readout=False, tooltip="smaller Q: fewer, larger regions")
-        self.q = FloatSpinBox(min=0.01, max=2.0**20, step=1.0, value=32.0, tooltip="Q")
+        self.q = FloatSpinBox(min=Q_MIN, max=Q_MAX, value=32.0, tooltip="Q")
+        self.q.native.setDecimals(Q_DECIMALS)
+        self.q.native.setStepType(QAbstractSpinBox.StepType.AdaptiveDecimalStepType)
         q_row: Container[Any] = Container(widgets=[self.q_slider, self.q], layout="horizontal", labels=False,
                                           label="Q")
+        self.regions = SpinBox(label="or regions", min=0, max=2**31 - 1, value=0,
+                               tooltip="about this many regions (in each slice of a stack): the Q that comes "
+                                       "closest is found and shown; 0: the Q above")
         self.levels = ComboBox(label="levels", choices=LEVELS, value="dtype",
                                tooltip="dtype: the range of the pixel type; range: max - min + 1 of the data")
         self.levels_number = SpinBox(label="number of levels", min=2, max=2**31 - 1, value=4096, visible=False)
@@ -93,14 +135,21 @@ class SegmentWidget(Container):
         self.run_button = PushButton(text="Run")
         self.cancel_button = PushButton(text="Cancel", enabled=False)
         self.status = Label(value="")
+        # The whole text of the last run's warnings or failure; a notification
+        # shows one line of it until expanded, and fades.
+        self.message = Label(value="", visible=False)
+        self.message.native.setWordWrap(True)
+        self.message.native.setTextInteractionFlags(Qt.TextInteractionFlag.TextSelectableByMouse)
         buttons: Container[Any] = Container(widgets=[self.run_button, self.cancel_button], layout="horizontal", labels=False)
-        super().__init__(widgets=[self.image, self.spatial, q_row, self.levels, self.levels_number,
-                                  self.min_size, self.mask, self.show_means, self.live, buttons, self.status])
+        super().__init__(widgets=[self.image, self.spatial, q_row, self.regions, self.levels, self.levels_number,
+                                  self.min_size, self.mask, self.show_means, self.live, buttons, self.status,
+                                  self.message])
 
-        self._progress_timer = QTimer()
+        # Children of the widget, so that they stop with it.
+        self._progress_timer = QTimer(self.native)
         self._progress_timer.setInterval(PROGRESS_MS)
         self._progress_timer.timeout.connect(self._show_progress)
-        self._live_timer = QTimer()
+        self._live_timer = QTimer(self.native)
         self._live_timer.setSingleShot(True)
         self._live_timer.setInterval(LIVE_DELAY_MS)
         self._live_timer.timeout.connect(self.request)
@@ -108,6 +157,7 @@ class SegmentWidget(Container):
         self._running: _Run | None = None
         self._pending: _Job | None = None
         self._outputs: dict[int, tuple[Labels | None, Image | None]] = {}
+        self._keeper = Keeper()      # the Segmenters of the last run, which only the running worker touches
 
         self.run_button.changed.connect(self.request)
         self.cancel_button.changed.connect(self.cancel)
@@ -115,11 +165,13 @@ class SegmentWidget(Container):
         self.image.changed.connect(self._image_changed)
         self.q_slider.changed.connect(self._q_slider_moved)
         self.q.changed.connect(self._q_typed)
-        for control in [self.image, self.spatial, self.q, self.levels, self.levels_number, self.min_size,
-                        self.mask, self.show_means]:
+        self.live.changed.connect(lambda live: self.request() if live else None)
+        for control in [self.image, self.spatial, self.q, self.regions, self.levels, self.levels_number,
+                        self.min_size, self.mask, self.show_means]:
             control.changed.connect(self._control_moved)
         for event in ["inserted", "removed", "moved"]:
             getattr(self.viewer.layers.events, event).connect(lambda _event: self.reset_choices())
+        self.viewer.layers.events.removed.connect(lambda _event: self._release_kept())
         self._image_changed(self.image.value)
 
     # ---- the controls
@@ -137,14 +189,23 @@ class SegmentWidget(Container):
             self.spatial.value = "3-D volumes" if spatial >= 3 else "2-D images"
 
     def _q_slider_moved(self, position: int) -> None:
-        q = float(f"{2.0 ** (position / STEPS_PER_OCTAVE):.3g}")
-        if round(STEPS_PER_OCTAVE * math.log2(self.q.value)) != position:
-            self.q.value = q
+        if slider_position(self.q.value) != position:
+            self.q.value = slider_q(position)
 
     def _q_typed(self, q: float) -> None:
-        position = round(STEPS_PER_OCTAVE * math.log2(q))
         with self.q_slider.changed.blocked():
-            self.q_slider.value = int(max(self.q_slider.min, min(self.q_slider.max, position)))
+            self.q_slider.value = self._clamped(slider_position(q))
+        with self.regions.changed.blocked():
+            self.regions.value = 0  # the Q chosen, not a count, decides
+
+    def _show_q(self, q: float) -> None:
+        """Shows the Q a search for a region count found, without a run."""
+        with self.q.changed.blocked(), self.q_slider.changed.blocked():
+            self.q.value = min(max(q, Q_MIN), Q_MAX)
+            self.q_slider.value = self._clamped(slider_position(self.q.value))
+
+    def _clamped(self, position: int) -> int:
+        return int(max(self.q_slider.min, min(self.q_slider.max, position)))
 
     def _control_moved(self, _value: Any = None) -> None:
         if self.live.value:
@@ -156,7 +217,7 @@ class SegmentWidget(Container):
         layer = self.image.value
         return Settings(q=float(self.q.value), levels=levels, min_size=self.min_size.value or None,
                         spatial_ndim=SPATIAL[self.spatial.value], colour=bool(layer is not None and layer.rgb),
-                        means=self.show_means.value)
+                        means=self.show_means.value, regions=self.regions.value or None)
 
     # ---- running
 
@@ -192,7 +253,9 @@ class SegmentWidget(Container):
         def report(fraction: float) -> None:
             run.fraction = fraction
 
-        run.worker = create_worker(_attempt, data, job.mask, job.settings, cancel, report, _start_thread=False)
+        key = key_of(id(job.layer), data, job.mask, job.settings)
+        run.worker = create_worker(_attempt, data, job.mask, job.settings, cancel, report, self._keeper, key,
+                                   _start_thread=False)
         run.worker.returned.connect(lambda outcome: self._show(run_id, job, outcome))
         run.worker.finished.connect(lambda: self._finished(run_id))
         self._running = run
@@ -218,6 +281,15 @@ class SegmentWidget(Container):
         if self._pending is not None:
             job, self._pending = self._pending, None
             self._start(job)
+        else:
+            self._release_kept()
+
+    def _release_kept(self) -> None:
+        """Closes the kept Segmenters once their layer has left the viewer (between runs only)."""
+        kept = self._keeper.kept
+        if self._running is None and kept is not None:
+            if not any(id(layer) == kept.key[0] for layer in self.viewer.layers):
+                self._keeper.close()
 
     def _failed(self, error: BaseException) -> None:
         if isinstance(error, Cancelled):
@@ -225,7 +297,13 @@ class SegmentWidget(Container):
                 self.status.value = "cancelled"
             return
         self.status.value = "failed"
-        show_error(f"korvu could not segment this layer: {error}")
+        text = f"korvu could not segment this layer: {error}"
+        self._say(text)
+        show_error(text)
+
+    def _say(self, text: str) -> None:
+        self.message.value = text
+        self.message.visible = bool(text)
 
     def _show(self, run_id: int, job: _Job, outcome: Outcome | _Failure) -> None:
         if isinstance(outcome, _Failure):
@@ -234,7 +312,20 @@ class SegmentWidget(Container):
         if run_id != self._requested:
             return  # a newer request is pending or running
         self._put_layers(job, outcome)
-        self.status.value = f"{outcome.n_regions} regions in {outcome.seconds:.2f} s"
+        regions = "1 region" if outcome.n_regions == 1 else f"{outcome.n_regions} regions"
+        found = ""
+        if job.settings.regions is not None and outcome.qs:
+            low, high = min(outcome.qs), max(outcome.qs)
+            found = f" at Q = {low:.3g}" if low == high else f" at Q = {low:.3g} to {high:.3g}"
+            if len(outcome.qs) == 1:
+                self._show_q(low)
+        self.status.value = f"{regions}{found} in {outcome.seconds:.2f} s"
+        texts = [warning_text(note) for note in outcome.notes]
+        before = self.message.value.split("\n\n")
+        self._say("\n\n".join(texts))
+        for text in texts:
+            if text not in before:  # live runs repeat a warning the widget still shows
+                show_warning(text)
 
     def _put_layers(self, job: _Job, outcome: Outcome) -> None:
         """The Labels layer (and means layer) of the input: updated in place, or added once."""
