@@ -3,9 +3,7 @@
 from __future__ import annotations
 
 import threading
-from collections import deque
 from collections.abc import Callable, Iterable, Sequence
-from concurrent.futures import Future, ThreadPoolExecutor
 from typing import Any, Literal, cast, overload
 
 import numpy.typing as npt
@@ -13,6 +11,7 @@ import numpy.typing as npt
 from . import _engine
 from ._convert import (available_cores, check_progress, checked_min_size, checked_q, checked_threads,
                        is_q_sequence, prepare_warned)
+from ._pool import Pool
 from ._segmentation import Segmentation
 from ._segmenter import segment_through
 
@@ -305,49 +304,20 @@ def segment_many(images: Iterable[npt.ArrayLike], q: float = 32.0, *, threads: i
     q = checked_q(q)
     user_progress = options.pop("progress", None)
     check_progress(user_progress)
-    stop = threading.Event()
-    failures: list[BaseException] = []
-    failures_lock = threading.Lock()
     summed = None if user_progress is None else _SummedProgress(user_progress)
+    pool = Pool(n_threads)
 
     def run(image: npt.ArrayLike) -> Segmentation:
-        if stop.is_set():
-            raise _Stopped
         counts = [0, 0]  # this image's done and total, as last reported
 
         def watch(done: int, total: int) -> None:
-            if stop.is_set():
-                raise _Stopped
+            pool.check()
             if summed is not None:
                 summed.report(counts, done, total)
 
-        try:
-            return segment(image, q, threads=threads_per_image, progress=watch, **options)
-        except _Stopped:
-            raise
-        except BaseException as error:
-            with failures_lock:
-                failures.append(error)
-            stop.set()
-            raise
+        return segment(image, q, threads=threads_per_image, progress=watch, **options)
 
-    results: list[Segmentation] = []
-    pending: deque[Future[Segmentation]] = deque()
-    with ThreadPoolExecutor(max_workers=n_threads, thread_name_prefix="korvu") as pool:
-        try:
-            for image in images:
-                pending.append(pool.submit(run, image))
-                while len(pending) > 2 * n_threads:
-                    results.append(pending.popleft().result())
-            while pending:
-                results.append(pending.popleft().result())
-        except BaseException:
-            stop.set()
-            for future in pending:
-                future.cancel()
-            if failures:
-                raise failures[0] from None
-            raise
+    results = pool.run(run, images)
     if summed is not None:
         summed.finish()
     return results
@@ -393,6 +363,3 @@ def release_memory() -> None:
     """
     _engine.release_memory()
 
-
-class _Stopped(Exception):
-    """Raised into a segmentation of segment_many after another image failed."""

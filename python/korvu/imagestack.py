@@ -2,9 +2,9 @@
 process: what ``korvu stack`` segments on its own threads, without dask."""
 
 import operator
-from concurrent.futures import ThreadPoolExecutor
-
 import numpy as np
+
+from ._pool import Pool
 
 
 class ImageStack:
@@ -65,6 +65,5 @@ class ImageStack:
             image = self._read(index)
             return image.min(), image.max()
 
-        with ThreadPoolExecutor(max_workers=threads) as pool:
-            lows, highs = zip(*pool.map(one, range(len(self))))
+        lows, highs = zip(*Pool(threads, "korvu-extremes").run(one, range(len(self))))
         return np.min(np.array(lows, self.dtype)), np.max(np.array(highs, self.dtype))

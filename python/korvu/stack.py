@@ -18,8 +18,6 @@ import signal
 import sys
 import threading
 import time
-from collections import deque
-from concurrent.futures import ThreadPoolExecutor
 from contextlib import ExitStack, contextmanager, redirect_stdout
 from multiprocessing import resource_tracker
 from pathlib import Path
@@ -28,6 +26,7 @@ import numpy as np
 
 from ._convert import (available_cores, checked_threads, labels_dtype, mean_dtype, stack_channel_axis,
                        stack_conversion, stack_needs_extremes)
+from ._pool import Pool
 from .extras import require
 from . import imageio, phases
 from .imageio import format_shape, is_zarr, open_zarr_array
@@ -459,10 +458,6 @@ def _closed_after(descriptors):
             os.close(fd)
 
 
-class _Stopped(Exception):
-    """Raised into the segmentations still running after one image failed or the run was stopped."""
-
-
 def _segment_on_threads(stack, target, q, threads, progress, *, labels, **options):
     """Reads, segments and writes each block of `stack` into `target` on a
     pool of threads (the segmentation releases the interpreter lock), at
@@ -476,20 +471,17 @@ def _segment_on_threads(stack, target, q, threads, progress, *, labels, **option
 
     threads = checked_threads(threads)
     read, starts = _block_reader(stack)
-    stop = threading.Event()
+    pool = Pool(threads, "korvu-stack", waiting=held_signals)
     bar = ProgressBar("segmenting") if progress else None
 
     def watch(done, total):
-        if stop.is_set():
-            raise _Stopped
+        pool.check()
 
     regions = options.pop("regions")
     asked = {"q": q} if regions is None else {"regions": regions}
     found = [None] * stack.shape[0]
 
     def one(block):
-        if stop.is_set():
-            raise _Stopped
         images = read(block)
         results = []
         for index, image in enumerate(images, starts[block]):
@@ -503,23 +495,17 @@ def _segment_on_threads(stack, target, q, threads, progress, *, labels, **option
                 target[index:index + 1] = result[np.newaxis]  # the whole chunk: zarr takes it without a copy
         return len(images)
 
-    pending = deque()
-    pool = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="korvu-stack")
+    done = 0
+
+    def taken(count):
+        nonlocal done
+        done += count
+        if bar is not None:
+            bar(done, stack.shape[0])
+
     try:
-        done = 0
-        for block in range(len(starts)):
-            pending.append(pool.submit(one, block))
-            while len(pending) >= 2 * threads or (block == len(starts) - 1 and pending):
-                done += pending.popleft().result()
-                if bar is not None:
-                    bar(done, stack.shape[0])
-    except BaseException:
-        stop.set()
-        for future in pending:
-            future.cancel()
-        raise
+        pool.run(one, range(len(starts)), taken)
     finally:
-        _wait_for_threads(pool)
         if bar is not None:
             bar.close()
     return found
@@ -549,13 +535,6 @@ def _block_reader(stack):
     keys = [key for key in dask.core.flatten(stack.__dask_keys__())]
     starts = np.concatenate([[0], np.cumsum(stack.chunks[0])[:-1]]).astype(int).tolist()
     return (lambda block: np.asarray(dask.get(graph, keys[block]))), starts
-
-
-def _wait_for_threads(pool):
-    """Waits until no thread of `pool` runs; a second interruption meanwhile
-    is held back until then, since a running thread could still write."""
-    with held_signals():
-        pool.shutdown(wait=True, cancel_futures=True)
 
 
 # The file in a partial store through which the cluster's tasks and the

@@ -9,7 +9,6 @@ import threading
 import time
 import warnings
 from collections.abc import Callable, Iterator
-from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import Any
@@ -18,6 +17,7 @@ import numpy as np
 
 import korvu
 from korvu import _convert as rules
+from korvu._pool import Pool, Stopped
 
 # The Segmenters of a layer of at most this many pixels are kept between
 # runs (about 9 to 13 bytes per pixel); a larger layer is prepared afresh
@@ -25,7 +25,7 @@ from korvu import _convert as rules
 KEEP_PIXELS = 2**26
 
 
-class Cancelled(Exception):
+class Cancelled(Stopped):
     """Raised from the progress callback to stop a segmentation whose settings are outdated."""
 
 
@@ -178,14 +178,12 @@ def segment_array(data: Any, mask: Any, settings: Settings, cancel: threading.Ev
         if len(slices) == 1:
             results = [run(0)]
         else:
+            # A failing slice sets `cancel`: the other slices stop at their next progress check.
             workers = min(len(slices), rules.available_cores())
-            with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="korvu-napari") as pool:
-                futures = [pool.submit(run, k) for k in range(len(slices))]
-                try:
-                    results = [future.result() for future in futures]
-                except BaseException:
-                    cancel.set()  # the other slices stop at their next progress check
-                    raise
+            try:
+                results = Pool(workers, "korvu-napari", stop=cancel).run(run, range(len(slices)))
+            except Stopped:
+                raise Cancelled from None
         if cancel.is_set():
             raise Cancelled
         labels = _joined_labels(results, kept.masks, stack_shape, spatial_shape)
