@@ -32,7 +32,8 @@ from pathlib import Path
 
 import numpy as np
 
-from korvu.srm_classes import CLASSES as SRM_CLASSES
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))  # the tests' table of classes
+from srm_classes import CLASSES as SRM_CLASSES  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parent

@@ -49,9 +49,11 @@ from pathlib import Path
 import numpy as np
 import zarr
 
-from korvu.srm_classes import srm_class
 from korvu.stack import open_stack, segment_to_zarr
 from run import cpu_model, grey_photo, log, mirrored_tiles, widened
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))  # the tests' table of classes
+from srm_classes import srm_class  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 

@@ -1,5 +1,5 @@
 """Runs of the korvu command in a child process, held at a phase of the run
-(see korvu.phases) so that a test acts at a known moment, never after a
+(see korvu._phases) so that a test acts at a known moment, never after a
 guessed time."""
 
 import os

@@ -22,7 +22,7 @@ from hypothesis import HealthCheck, assume, given, settings, strategies as st
 from hypothesis.extra import numpy as nps
 
 import korvu_srm
-from korvu.srm_classes import CLASSES
+from srm_classes import CLASSES
 
 EXAMPLES = int(os.environ.get("KORVU_HOSTILE_EXAMPLES", "600"))
 SETTINGS = settings(

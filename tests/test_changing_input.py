@@ -13,7 +13,7 @@ import textwrap
 
 import pytest
 
-from korvu.srm_classes import CLASSES
+from srm_classes import CLASSES
 
 CHILD = """
     import mmap, os, signal, time

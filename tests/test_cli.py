@@ -8,7 +8,8 @@ from pathlib import Path
 
 import pytest
 
-from korvu import cli, extras
+from korvu import _extras as extras
+from korvu.cli import command as cli
 
 
 def test_the_console_script_and_python_m_korvu_give_the_version():

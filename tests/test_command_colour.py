@@ -9,7 +9,8 @@ import tifffile
 from PIL import Image
 
 import korvu
-from korvu import cli, imageio
+from korvu.cli import command as cli
+from korvu.io import readers
 from test_readers import png_bytes
 
 RNG = np.random.default_rng(5)
@@ -40,7 +41,7 @@ def test_colour_files_are_segmented_in_colour_unless_grey(tmp_path, capsys, name
     write(tmp_path / name)
     argv = ["segment", str(tmp_path / name), "-o", str(tmp_path / "labels.npy")] + (["--grey"] if grey else [])
     assert cli.main(argv) == 0
-    expected = (korvu.segment(imageio.to_grey(pixels, 3)) if grey else korvu.segment(pixels, channel_axis=-1))
+    expected = (korvu.segment(readers.to_grey(pixels, 3)) if grey else korvu.segment(pixels, channel_axis=-1))
     assert np.array_equal(np.load(tmp_path / "labels.npy"), expected.labels)
     out = capsys.readouterr().out
     assert ("alpha channel is dropped" in out) == ("rgba" in name)
@@ -133,7 +134,7 @@ def test_korvu_stack_makes_colour_grey_when_asked_and_draws_colour_frames(tmp_pa
     write_folder(tmp_path / "frames")
     assert cli.main(["stack", str(tmp_path / "frames"), "-o", str(tmp_path / "grey.zarr"), "--grey", "--means",
                      "--quiet"]) == 0
-    expected = np.stack([korvu.segment(imageio.to_grey(frame, 3)).mean_image() for frame in FRAMES])
+    expected = np.stack([korvu.segment(readers.to_grey(frame, 3)).mean_image() for frame in FRAMES])
     assert np.array_equal(zarr.open_array(str(tmp_path / "grey.zarr"), mode="r")[...], expected)
     assert cli.main(["stack", str(tmp_path / "frames"), "-o", str(tmp_path / "colour.zarr"), "--quiet"]) == 0
     figure = np.asarray(Image.open(tmp_path / "colour.png").convert("RGB")).astype(int)

@@ -20,7 +20,10 @@ import tifffile
 from PIL import Image
 
 import korvu
-from korvu import cli, figures, imageio, stack
+from korvu import stack
+from korvu.cli import command as cli
+from korvu.cli import figures
+from korvu.io import readers
 
 BLOCKS = np.kron(np.arange(12).reshape(3, 4) % 5, np.ones((10, 10), np.int64)).astype(np.uint8) * 40
 
@@ -135,7 +138,7 @@ def test_one_region_is_said_in_the_singular(tmp_path, capsys):
 ], ids=["output folder not writable", "figure folder not writable", "no output folder"])
 def test_outputs_are_checked_before_the_input_is_read(tmp_path, monkeypatch, capsys, outputs, message):
     np.save(tmp_path / "in.npy", BLOCKS)
-    monkeypatch.setattr(imageio, "read_array", lambda *args, **kwargs: pytest.fail("the input was read"))
+    monkeypatch.setattr(readers, "read_array", lambda *args, **kwargs: pytest.fail("the input was read"))
     argv = [a.replace("{tmp}", str(tmp_path)) for a in outputs]
     assert cli.main(["segment", str(tmp_path / "in.npy"), *argv]) == 1
     assert message in capsys.readouterr().err
@@ -145,7 +148,7 @@ def test_outputs_are_checked_before_the_input_is_read(tmp_path, monkeypatch, cap
 def test_zarr_output_without_zarr_is_refused_before_reading(tmp_path, monkeypatch, capsys):
     np.save(tmp_path / "in.npy", BLOCKS)
     monkeypatch.setitem(sys.modules, "zarr", None)
-    monkeypatch.setattr(imageio, "read_array", lambda *args, **kwargs: pytest.fail("the input was read"))
+    monkeypatch.setattr(readers, "read_array", lambda *args, **kwargs: pytest.fail("the input was read"))
     assert cli.main(["segment", str(tmp_path / "in.npy"), "-o", str(tmp_path / "out.zarr")]) == 1
     assert "writing zarr stores needs zarr" in capsys.readouterr().err
 

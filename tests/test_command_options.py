@@ -9,7 +9,7 @@ import zarr
 from PIL import Image
 
 import korvu
-from korvu import cli
+from korvu.cli import command as cli
 
 RNG = np.random.default_rng(11)
 # A CT slice's kind of values: signed, negative, a 12-bit span.

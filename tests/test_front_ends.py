@@ -7,7 +7,7 @@ import pytest
 import zarr
 
 import korvu
-from korvu import cli
+from korvu.cli import command as cli
 
 # Four flat blocks and a gradient, in 0 ... 120: every integer dtype, int8 too, holds them.
 BASE = (np.kron(np.arange(6).reshape(2, 3) % 4, np.ones((8, 10), np.int64)) * 30

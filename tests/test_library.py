@@ -12,7 +12,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import korvu
-from korvu.srm_classes import srm_class
+from srm_classes import srm_class
 from reference import reference_partition
 from test_segmentation import DTYPES, WORKED, cases, deep_chain_image, deep_chain_row, shapes_2d, shapes_3d
 from test_size_paths import LIMIT_BITS, SMALL_BUILD

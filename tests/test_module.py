@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import korvu_srm
-from korvu.srm_classes import CLASSES
+from srm_classes import CLASSES
 
 ALL = pytest.mark.parametrize("name", list(CLASSES))
 NUMPY_MAJOR = int(np.__version__.split(".")[0])

@@ -21,8 +21,9 @@ zarr = pytest.importorskip("zarr")
 tifffile = pytest.importorskip("tifffile")
 
 import korvu  # noqa: E402
-from korvu import cli, imageio, outputs  # noqa: E402
-from korvu import progressbar  # noqa: E402
+from korvu.cli import command as cli  # noqa: E402
+from korvu import _progressbar as progressbar  # noqa: E402
+from korvu.io import outputs, writers  # noqa: E402
 
 RNG = np.random.default_rng(5)
 IMAGE = (np.kron(RNG.integers(0, 4, (8, 8)), np.ones((16, 16))) * 50 + RNG.integers(0, 30, (128, 128))).astype(
@@ -377,7 +378,7 @@ def test_an_output_is_synced_with_its_folder_before_and_after_its_rename(tmp_pat
     monkeypatch.setattr(os, "fsync", recording_fsync)
     monkeypatch.setattr(outputs, "replace", recording_replace)
     out = tmp_path / name
-    imageio.write_array(out, IMAGE)
+    writers.write_array(out, IMAGE)
     (at,) = [index for index, (what, _) in enumerate(done) if what == "rename"]
     partial = done[at][1]
     written = [partial] + [partial + str(p)[len(str(out)):] for p in out.rglob("*")]

@@ -1,4 +1,4 @@
-"""korvu.imageio, the one reader of korvu segment and korvu stack: colour at
+"""korvu.io.readers, the one reader of korvu segment and korvu stack: colour at
 full depth wherever the file keeps its samples, every series of a TIFF, the
 declared size held against the memory before decoding, and damaged files
 refused by name in the reader's own words."""
@@ -17,7 +17,7 @@ import tifffile
 import zarr
 from PIL import Image
 
-from korvu import imageio
+from korvu.io import readers
 from korvu.stack import open_image_stack, open_stack, read_image
 
 def png_bytes(pixels, width=None, height=None):
@@ -93,7 +93,7 @@ def test_files_are_read_at_full_depth_with_their_samples_last_and_alpha_dropped(
     write, expected = FILES[name]
     write(tmp_path / name)
     told = []
-    pixels, found = imageio.read_array(tmp_path / name, say=told.append)
+    pixels, found = readers.read_array(tmp_path / name, say=told.append)
     assert pixels.dtype == expected.dtype and np.array_equal(pixels, expected)
     assert found.samples == (expected.shape[-1] if expected.ndim == 3 else 1)
     assert (len(told) == 1 and "alpha channel is dropped" in told[0]) == ("alpha" in name or "rgba" in name)
@@ -106,7 +106,7 @@ def test_the_stack_reads_a_colour_file_as_segment_does(tmp_path, name):
     frames = open_stack(tmp_path / name, colour=True).compute()
     assert frames.shape == (1,) + expected.shape and np.array_equal(frames[0], expected)
     grey = open_stack(tmp_path / name).compute()
-    assert np.array_equal(grey[0], imageio.to_grey(expected, 3))
+    assert np.array_equal(grey[0], readers.to_grey(expected, 3))
 
 
 def write_series(path, shapes):
@@ -117,7 +117,7 @@ def write_series(path, shapes):
 
 def test_every_series_of_a_tiff_is_read_as_a_stack_or_refused(tmp_path):
     write_series(tmp_path / "three.tif", [(6, 7)] * 3)
-    pixels, _ = imageio.read_array(tmp_path / "three.tif")
+    pixels, _ = readers.read_array(tmp_path / "three.tif")
     assert pixels.shape == (3, 6, 7) and list(pixels[:, 0, 0]) == [0, 1, 2]
     frames = open_stack(tmp_path / "three.tif").compute()
     assert np.array_equal(frames, pixels)
@@ -125,14 +125,14 @@ def test_every_series_of_a_tiff_is_read_as_a_stack_or_refused(tmp_path):
     write_series(tmp_path / "odd.tif", [(6, 7), (6, 7), (5, 7)])
     with pytest.raises(ValueError, match=r"odd\.tif: 3 series of different shapes or types \(series 0: 6 x 7 "
                                          r"uint8, series 1: 6 x 7 uint8, series 2: 5 x 7 uint8\)"):
-        imageio.read_array(tmp_path / "odd.tif")
+        readers.read_array(tmp_path / "odd.tif")
 
 
 def test_volumes_of_a_multi_page_tiff_are_the_images_of_a_stack(tmp_path):
     volumes = RNG.integers(0, 256, (3, 4, 6, 7), dtype=np.uint8)
     tifffile.imwrite(tmp_path / "volumes.tif", volumes, photometric="minisblack")
     assert np.array_equal(open_stack(tmp_path / "volumes.tif").compute(), volumes)
-    found = imageio.stack_layout(tmp_path / "volumes.tif")
+    found = readers.stack_layout(tmp_path / "volumes.tif")
     assert np.array_equal(read_image(found.path, 2, found), volumes[2])
 
 
@@ -215,20 +215,20 @@ def test_a_file_declaring_more_than_the_memory_holds_is_refused_before_decoding(
     write(tmp_path / "bomb", 46000, 46000)
     path = tmp_path / ("bomb.tif" if write is tiff_declaring else "bomb.png")
     os.rename(tmp_path / "bomb", path)
-    monkeypatch.setattr(imageio, "available_memory", lambda: 8 * 10**9)
-    with pytest.raises(imageio.InputTooLarge, match=rf"{path.name}: 46000 x 46000 uint8 is 2,116,000,000 pixels; "
+    monkeypatch.setattr(readers, "available_memory", lambda: 8 * 10**9)
+    with pytest.raises(readers.InputTooLarge, match=rf"{path.name}: 46000 x 46000 uint8 is 2,116,000,000 pixels; "
                                                     r"reading and segmenting it needs about 137\.5 GB, and 8\.0 GB is "
                                                     r"available; pass --max-pixels 2116000000 to try anyway"):
-        imageio.read_array(path)
-    with pytest.raises(imageio.InputTooLarge, match=r"is 2,116,000,000 pixels, more than --max-pixels 1,000,000"):
-        imageio.read_array(path, max_pixels=10**6)
+        readers.read_array(path)
+    with pytest.raises(readers.InputTooLarge, match=r"is 2,116,000,000 pixels, more than --max-pixels 1,000,000"):
+        readers.read_array(path, max_pixels=10**6)
 
 
 def test_a_png_beyond_pillows_bomb_limit_is_read_when_allowed(tmp_path):
     big = np.zeros((9500, 9500), np.uint8)  # 90 MP: Pillow warns past 89 MP, refuses past 179 MP
     big[::97, ::89] = 7
     Image.fromarray(big).save(tmp_path / "big.png")
-    pixels, _ = imageio.read_array(tmp_path / "big.png", max_pixels=10**8)
+    pixels, _ = readers.read_array(tmp_path / "big.png", max_pixels=10**8)
     assert np.array_equal(pixels, big)
 
 
@@ -237,9 +237,9 @@ def test_running_out_of_memory_while_decoding_names_the_step_and_the_amount(tmp_
 
     def no_memory(*args, **kwargs):
         raise MemoryError
-    monkeypatch.setattr(imageio, "_decode", no_memory)
+    monkeypatch.setattr(readers, "_decode", no_memory)
     with pytest.raises(MemoryError, match=r"out of memory while reading .*in\.npy \(about 20\.0 kB asked for; "):
-        imageio.read_array(tmp_path / "in.npy")
+        readers.read_array(tmp_path / "in.npy")
 
 
 def zarr_with(path, change):
@@ -284,7 +284,7 @@ DAMAGED = [
     ("damaged chunk.zarr", lambda p: zarr_with(p, damaged_chunk),
      r"damaged chunk\.zarr: cannot read the zarr array's data: a chunk is damaged, or does not hold 1 x 7 x 300 int16"),
     ("other size.zarr", lambda p: zarr_with(p, chunk_of_another_size), r"other size\.zarr: cannot read the zarr"),
-    ("fifo.npy", lambda p: os.mkfifo(p), r"fifo\.npy: not a regular file or folder"),
+    ("fifo.npy", lambda p: os.mkfifo(p), r"fifo\.npy: a FIFO, not a file or folder"),
 ]
 
 
@@ -301,7 +301,7 @@ LIBRARY_WORDS = ("list index out of range", "unpack requires", "division by zero
 @pytest.mark.parametrize("name, write, message", DAMAGED, ids=[d[0] for d in DAMAGED])
 def test_damaged_files_are_refused_by_name_in_the_readers_words(tmp_path, name, write, message):
     write(tmp_path / name)
-    for read in (imageio.read_array, lambda path: open_stack(path).compute()):
+    for read in (readers.read_array, lambda path: open_stack(path).compute()):
         with pytest.raises(ValueError, match=message) as raised:
             read(tmp_path / name)
         assert not any(words in str(raised.value) for words in LIBRARY_WORDS)
@@ -312,9 +312,9 @@ def test_a_folder_is_read_from_its_headers_and_refused_when_its_images_differ(tm
     folder.mkdir()
     for index in range(3):
         (folder / f"s{index}.png").write_bytes(png_bytes(np.ascontiguousarray(RGB16[..., index])))
-    pixels, found = imageio.read_array(folder)
+    pixels, found = readers.read_array(folder)
     assert np.array_equal(pixels, np.moveaxis(RGB16, -1, 0)) and found.shape == (3, 12, 17)
     (folder / "s3.png").write_bytes(png_bytes(np.ascontiguousarray(RGB8[..., 0])))
     with pytest.raises(ValueError, match=r"images of different types: s0\.png is 12 x 17 uint16, s3\.png is "
                                          r"12 x 17 uint8"):
-        imageio.read_array(folder)
+        readers.read_array(folder)

@@ -21,7 +21,7 @@ import numpy as np
 import pytest
 
 import korvu_srm
-from korvu.srm_classes import CLASSES
+from srm_classes import CLASSES
 
 ALL = pytest.mark.parametrize("name", list(CLASSES))
 HERE = os.path.dirname(os.path.abspath(__file__))

@@ -9,7 +9,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import korvu_srm
-from korvu.srm_classes import srm_class
+from srm_classes import srm_class
 from reference import (LEVELS, ReferenceSRM, buckets, deep_chain_image, deep_chain_row,
                        log_delta_for, merge_bound, merges, reference_segment, region_term,
                        scale_for)

@@ -2,7 +2,7 @@
 while korvu stack computes: the run ends with status 128 + the signal's
 number and one line, leaves no partial output, and the output path holds
 the earlier output (or, once the new one was being put in place, the new
-one) whole. Each run is held at its phase by korvu.phases, so the signal
+one) whole. Each run is held at its phase by korvu._phases, so the signal
 arrives there on any machine, however loaded."""
 
 import os
@@ -16,7 +16,7 @@ from command_runs import STOPPING, finish, held, names_in, start, wait_until
 zarr = pytest.importorskip("zarr")
 
 import korvu  # noqa: E402
-from korvu import outputs  # noqa: E402
+from korvu.io import outputs  # noqa: E402
 
 SIGNAL_IDS = [signal.Signals(s).name for s in STOPPING]
 RNG = np.random.default_rng(3)

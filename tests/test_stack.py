@@ -26,7 +26,9 @@ from distributed import Client, LocalCluster  # noqa: E402
 from PIL import Image  # noqa: E402
 
 import korvu  # noqa: E402
-from korvu import cli, outputs, stack  # noqa: E402
+from korvu import stack  # noqa: E402
+from korvu.cli import command as cli  # noqa: E402
+from korvu.io import outputs  # noqa: E402
 import command_runs  # noqa: E402
 
 Q = 32.0
@@ -259,7 +261,7 @@ def test_bad_input_is_refused_with_its_reason(client, tmp_path, capsys, write, o
 @pytest.mark.parametrize("on_cluster", [True, False], ids=["cluster", "threads"])
 def test_labels_are_written_beside_the_input_by_default_and_no_bar_goes_into_a_pipe(client, tmp_path, capsys,
                                                                                     monkeypatch, on_cluster):
-    from korvu import progressbar
+    from korvu import _progressbar as progressbar
 
     monkeypatch.setattr(progressbar, "DELAY", 0.0)
     source = write_npy(tmp_path / "frames", STACKS["u8 frames"])
@@ -345,7 +347,7 @@ def test_the_earlier_store_stays_if_the_new_one_cannot_take_its_place(client, tm
 
 THREADS_DRIVER = """
 import sys
-from korvu import cli
+from korvu.cli import command as cli
 status = cli.main(["stack", sys.argv[1], "-o", sys.argv[2], "--means", "--quiet"])
 print(status, sorted({name.split(".")[0] for name in sys.modules} & {"dask", "distributed", "scipy"}))
 """

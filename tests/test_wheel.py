@@ -84,9 +84,11 @@ def test_wheel_contents(unpacked, modules):
     stubs = (unpacked / "korvu_srm.pyi").read_text()
     assert (unpacked / "korvu_srm-stubs" / "__init__.pyi").read_text() == stubs
     korvu = {f"korvu/{name}" for name in (
-        "__init__.py", "_convert.py", "_segment.py", "_segmentation.py", "_segmenter.py", "_engine.pyi", "py.typed",
-        *(f"{name}.py" for name in ("__main__", "cli", "extras", "figures", "imageio", "inputs", "outputs",
-                                    "imagestack", "phases", "progressbar", "srm_classes", "stack")),
+        "__init__.py", "__main__.py", "_convert.py", "_extras.py", "_phases.py", "_pool.py", "_progressbar.py",
+        "_segment.py", "_segmentation.py", "_segmenter.py", "_engine.pyi", "py.typed",
+        *(f"io/{name}.py" for name in ("__init__", "inputs", "outputs", "readers", "writers")),
+        *(f"cli/{name}.py" for name in ("__init__", "command", "figures")),
+        *(f"stack/{name}.py" for name in ("__init__", "imagestack")),
         *(f"napari/{name}" for name in ("__init__.py", "_run.py", "_sample.py", "_widget.py", "napari.yaml")))}
     suffix = modules[0].name.removeprefix("korvu_srm")
     assert [m.relative_to(unpacked).as_posix() for m in modules] == [f"korvu_srm{suffix}", f"korvu/_engine{suffix}"]

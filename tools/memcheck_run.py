@@ -5,11 +5,16 @@ then korvu.segment on every kind of input and layout, with a mask, min_size and
 levels, in colour, a stopped segmentation, segment_many on two threads and
 release_memory."""
 
+import sys
+from pathlib import Path
+
 import numpy as np
 
 import korvu
 import korvu_srm
-from korvu.srm_classes import CLASSES
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))  # the tests' table of classes
+from srm_classes import CLASSES  # noqa: E402
 
 rng = np.random.default_rng(0)
 

@@ -6,19 +6,7 @@ import os
 import stat
 from pathlib import Path
 
-from .imageio import SLICE_SUFFIXES, is_zarr
-
-KINDS = {stat.S_IFIFO: "a FIFO", stat.S_IFCHR: "a character device", stat.S_IFBLK: "a block device",
-         stat.S_IFSOCK: "a socket"}
-
-
-def _kind(mode):
-    return KINDS.get(stat.S_IFMT(mode), "not a regular file")
-
-
-def _refuse_special(path, mode):
-    if not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
-        raise ValueError(f"{path}: {_kind(mode)}, not a file or folder; korvu reads only regular files and folders")
+from .readers import SLICE_SUFFIXES, check_regular, is_zarr
 
 
 def check_input(path):
@@ -33,7 +21,7 @@ def check_input(path):
         mode = os.stat(path).st_mode
     except OSError:
         return
-    _refuse_special(path, mode)
+    check_regular(path, mode)
     if not stat.S_ISDIR(mode):
         return
     if is_zarr(path):
@@ -51,7 +39,7 @@ def _check_entry(path):
         mode = os.stat(path).st_mode
     except OSError:  # a dangling link: the reader says what is wrong with it
         return
-    _refuse_special(path, mode)
+    check_regular(path, mode)
 
 
 def read_paths(source, mask=None):

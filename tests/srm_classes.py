@@ -39,7 +39,7 @@ def srm_class(ndim, dtype):
     Examples
     --------
     >>> import numpy as np
-    >>> from korvu.srm_classes import srm_class
+    >>> from srm_classes import srm_class
     >>> srm_class(2, np.uint16).__name__
     'SRM2D_u16'
     """

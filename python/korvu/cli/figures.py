@@ -10,7 +10,7 @@ import math
 
 import numpy as np
 
-from .outputs import writing
+from ..io.outputs import writing
 
 BOUNDARY_COLOUR = (1.0, 0.2, 0.1)
 # The longer side of a panel, in figure pixels: an image is enlarged while

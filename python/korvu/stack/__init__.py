@@ -24,15 +24,16 @@ from pathlib import Path
 
 import numpy as np
 
-from ._convert import (available_cores, checked_threads, labels_dtype, mean_dtype, stack_channel_axis,
-                       stack_conversion, stack_needs_extremes)
-from ._pool import Pool
-from .extras import require
-from . import imageio, phases
-from .imageio import format_shape, is_zarr, open_zarr_array
+from .. import _phases as phases
+from .._convert import (available_cores, checked_threads, labels_dtype, mean_dtype, stack_channel_axis,
+                        stack_conversion, stack_needs_extremes)
+from .._extras import require
+from .._pool import Pool
+from .._progressbar import DroppingStream
+from ..io import readers
+from ..io.outputs import MARK, STOPPING_SIGNALS, held_signals, writing
+from ..io.readers import format_shape, is_zarr, open_zarr_array
 from .imagestack import ImageStack
-from .progressbar import DroppingStream
-from .outputs import MARK, STOPPING_SIGNALS, held_signals, writing
 
 # Seconds between two looks at the workers while waiting for cancelled tasks to end.
 POLL_INTERVAL = 0.05
@@ -153,7 +154,7 @@ def whole_image_chunks(ndim):
 def open_stack(path, say=None, *, max_pixels=None, colour=False, channel_axis=None):
     """The stack at `path` as a lazy dask array, one whole image per chunk.
 
-    Every kind is read through `korvu.imageio`, as ``korvu segment`` reads
+    Every kind is read through `korvu.io.readers`, as ``korvu segment`` reads
     it: its headers first, each image decoded only when its task runs.
 
     Parameters
@@ -215,7 +216,7 @@ def open_image_stack(path, say=None, *, max_pixels=None, colour=False, channel_a
 
     Returns
     -------
-    korvu.imagestack.ImageStack
+    korvu.stack.ImageStack
 
     Examples
     --------
@@ -237,18 +238,18 @@ def _image_reader(found, colour):
     if not is_zarr(found.path):
         return lambda index: read_image(found.path, index, found, colour)
     node = open_zarr_array(found.path)
-    return lambda index: imageio.read_zarr(found.path, index, node)
+    return lambda index: readers.read_zarr(found.path, index, node)
 
 
 def _stack_to_read(path, say, max_pixels, colour, channel_axis):
     """The layout of the stack at `path` and the shape of each image as read,
     once its shape and size are checked; `say` told what reading does."""
-    found = imageio.stack_layout(path)
+    found = readers.stack_layout(path)
     spatial = list(found.shape)
     if channel_axis is not None:
         del spatial[image_channel_axis(found.path, found.shape, channel_axis) + 1]
     check_stack_shape(found.path, spatial)
-    imageio.check_size(found, max_pixels, pixels=math.prod(found.shape[1:]),
+    readers.check_size(found, max_pixels, pixels=math.prod(found.shape[1:]),
                        what="reading and segmenting one image of it")
     if is_zarr(found.path):
         chunks = open_zarr_array(found.path).chunks
@@ -266,8 +267,8 @@ def _stack_to_read(path, say, max_pixels, colour, channel_axis):
 def read_image(path, index, found, colour=False):
     """Image `index` of the stack at `path` whose layout is `found`: alpha
     dropped, and colour made grey unless `colour`. The task that reads it."""
-    pixels, kept = imageio.drop_alpha(imageio.read_stack_image(path, index, found), found)
-    return pixels if colour else imageio.to_grey(pixels, kept.samples)
+    pixels, kept = readers.drop_alpha(readers.read_stack_image(path, index, found), found)
+    return pixels if colour else readers.to_grey(pixels, kept.samples)
 
 
 def _lazy_stack(reads, image_shape, dtype):
@@ -312,7 +313,7 @@ def segmentable(stack, rescale=False, value_range=None, say=None, levels=None):
 
     Parameters
     ----------
-    stack : dask.array.Array or korvu.imagestack.ImageStack
+    stack : dask.array.Array or korvu.stack.ImageStack
     rescale : bool
     value_range : tuple of float, optional
     say : callable, optional
@@ -322,7 +323,7 @@ def segmentable(stack, rescale=False, value_range=None, say=None, levels=None):
 
     Returns
     -------
-    stack : dask.array.Array or korvu.imagestack.ImageStack
+    stack : dask.array.Array or korvu.stack.ImageStack
         Of the kind given.
     value_range : tuple of float or None
 
@@ -377,7 +378,7 @@ def segment_to_zarr(client, stack, out, q=32.0, *, labels=False, channel_axis=No
     Parameters
     ----------
     client : distributed.Client or None
-    stack : dask.array.Array or korvu.imagestack.ImageStack
+    stack : dask.array.Array or korvu.stack.ImageStack
         Of shape (T, H, W) or (T, Z, Y, X), one whole image per chunk (see
         `open_stack` and `segmentable`); an `ImageStack` (see
         `open_image_stack`) only without a `client`.
@@ -467,7 +468,7 @@ def _segment_on_threads(stack, target, q, threads, progress, *, labels, **option
     when no thread can still write. Returns the Q and region count of each image."""
     import korvu
 
-    from .progressbar import ProgressBar
+    from .._progressbar import ProgressBar
 
     threads = checked_threads(threads)
     read, starts = _block_reader(stack)

@@ -41,7 +41,7 @@ import warnings
 from contextlib import contextmanager
 from pathlib import Path
 
-from . import phases
+from .. import _phases as phases
 
 PARTIAL, ASIDE = ".korvu-partial-", ".korvu-replaced-"
 # What follows the output's name in a leftover's name, whole: kind, pid, token.

@@ -4,7 +4,7 @@ process: what ``korvu stack`` segments on its own threads, without dask."""
 import operator
 import numpy as np
 
-from ._pool import Pool
+from .._pool import Pool
 
 
 class ImageStack:
@@ -22,7 +22,7 @@ class ImageStack:
     Examples
     --------
     >>> import numpy as np
-    >>> from korvu.imagestack import ImageStack
+    >>> from korvu.stack import ImageStack
     >>> frames = ImageStack(lambda i: np.full((2, 3), i, np.uint8), 4, (2, 3), np.uint8)
     >>> frames.shape, int(frames[-1].max())
     ((4, 2, 3), 3)

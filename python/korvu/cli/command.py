@@ -22,13 +22,14 @@ from pathlib import Path
 
 import numpy as np
 
-from . import _convert as rules
-from . import imageio, outputs, phases
-from .extras import require
-from .imageio import format_shape
-from .inputs import check_apart, check_input
-from .outputs import refuse_existing
-from .progressbar import ProgressBar
+from .. import _convert as rules
+from .. import _phases as phases
+from .._extras import require
+from .._progressbar import ProgressBar
+from ..io import outputs, readers, writers
+from ..io.inputs import check_apart, check_input
+from ..io.outputs import refuse_existing
+from ..io.readers import format_shape
 
 EXIT_FAILURE, EXIT_USAGE = 1, 2
 
@@ -517,11 +518,11 @@ def check_volume(args):
     input that cannot be looked at is left to the reader, which names the
     file and the cause."""
     try:
-        folder = args.input.is_dir() and not imageio.is_zarr(args.input)
+        folder = args.input.is_dir() and not readers.is_zarr(args.input)
     except OSError:
         folder = False
     if folder and not args.volume:
-        count = len(imageio.slice_files(args.input))
+        count = len(readers.slice_files(args.input))
         raise ValueError(f"{args.input}: a folder of {plural(count, 'image')}; to segment each on its own, run "
                          f"korvu stack {args.input}; to segment them as the slices of one volume, pass --volume")
     if args.volume and not folder:
@@ -535,7 +536,7 @@ def read_mask(args, shape):
     grey: a colour file only when its channels are equal everywhere."""
     if args.mask is None:
         return None
-    pixels, layout = imageio.read_array(args.mask, max_pixels=args.max_pixels)
+    pixels, layout = readers.read_array(args.mask, max_pixels=args.max_pixels)
     if layout.samples > 1:
         if not (pixels == pixels[..., :1]).all():
             raise ValueError(f"{args.mask}: a colour image ({layout.describe()}) whose channels differ; a mask is "
@@ -576,7 +577,7 @@ def channels_of(args, image, layout):
             raise ValueError(f"{args.input}: {in_command_words(str(err))}") from None
     if axis is None or not args.grey:
         return image, axis
-    return imageio.to_grey(np.moveaxis(image, axis, -1), image.shape[axis]), None
+    return readers.to_grey(np.moveaxis(image, axis, -1), image.shape[axis]), None
 
 
 def segmenting(args, image, layout, options, q=None, progress=None, noted=None, segmenter=None):
@@ -596,9 +597,9 @@ def in_command(args, layout, call, noted=None):
     """call(), a call of the library on the input of `layout`: its errors in
     the command's words, and its warnings printed as notes, each once (those
     in the set `noted` already are not)."""
-    needed = imageio.memory_needed(layout)
+    needed = readers.memory_needed(layout)
     try:
-        with imageio.memory_step(f"segmenting {args.input}", needed), warnings.catch_warnings(record=True) as caught:
+        with readers.memory_step(f"segmenting {args.input}", needed), warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             result = call()
     except (TypeError, ValueError) as err:
@@ -621,7 +622,7 @@ def run_segment(args):
     kind = "means" if args.means else "labels"
     runs = segment_outputs(args, kind)
     for _, output, _ in runs:
-        imageio.check_array_suffix(output)
+        writers.check_array_suffix(output)
     if any(output.suffix.lower() == ".zarr" for _, output, _ in runs):
         require("zarr", "writing zarr stores")
     check_figure(args.figure)
@@ -630,7 +631,7 @@ def run_segment(args):
 
     start = time.perf_counter()
     phases.reached("reading")
-    image, layout = imageio.read_array(args.input, max_pixels=args.max_pixels, say=say)
+    image, layout = readers.read_array(args.input, max_pixels=args.max_pixels, say=say)
     image, channel_axis = channels_of(args, image, layout)
     how = "" if channel_axis is None else f", {image.shape[channel_axis]} channels, segmented in colour"
     say(f"read {args.input}: {format_shape(image.shape)}, {image.dtype}{how} "
@@ -678,10 +679,10 @@ def write_segmentations(args, image, layout, options, runs, kind, channel_axis, 
             if bar is not None:
                 bar.close()
         elapsed = time.perf_counter() - start
-        with imageio.memory_step(f"writing {output}"):
+        with readers.memory_step(f"writing {output}"):
             result = segmentation.labels if kind == "labels" else segmentation.mean_image()
             rgb = kind == "means" and channel_axis == -1 and image.shape[-1] == 3 and image.dtype.kind == "u"
-            imageio.write_array(output, result, overwrite=args.overwrite, colour=rgb)
+            writers.write_array(output, result, overwrite=args.overwrite, colour=rgb)
         found = plural(segmentation.n_regions, "region")
         if args.regions is None:
             say(f"Q = {format_q(q)}: {found} in {elapsed:.2f} s; wrote the {kind} to {output}")
@@ -690,7 +691,7 @@ def write_segmentations(args, image, layout, options, runs, kind, channel_axis, 
                 f"in {elapsed:.2f} s; wrote the {kind} to {output}")
         if figure:
             from .figures import write_segmentation_figure
-            with imageio.memory_step(f"drawing {figure}"):
+            with readers.memory_step(f"drawing {figure}"):
                 shown = image if channel_axis is None else np.moveaxis(image, channel_axis, -1)
                 write_segmentation_figure(figure, shown, segmentation, overwrite=args.overwrite)
             say(f"wrote {figure}")
@@ -729,9 +730,9 @@ def open_stack_channels(args, say, on_cluster=False):
     colour files in colour unless --grey, arrays by --channel-axis (an axis
     of the stack); an array whose images look like colour without it gets a
     note. A dask array for a cluster, else an ImageStack, read on threads."""
-    from . import stack as stacks
+    from .. import stack as stacks
 
-    found = imageio.stack_layout(args.input)
+    found = readers.stack_layout(args.input)
     file_colour = found.samples - found.alpha > 1
     if file_colour and args.channel_axis is not None:
         raise ValueError(f"{args.input}: {found.describe()}, whose colour samples are its channels; "
@@ -753,11 +754,11 @@ def open_stack_channels(args, say, on_cluster=False):
     channels = stack.shape[axis + 1]
     if not on_cluster:
         grey_shape = stack.shape[1:axis + 1] + stack.shape[axis + 2:]
-        return stack.map_images(lambda image: imageio.to_grey(np.moveaxis(image, axis, -1), channels), grey_shape,
+        return stack.map_images(lambda image: readers.to_grey(np.moveaxis(image, axis, -1), channels), grey_shape,
                                 stack.dtype), None
     import dask.array as da
 
-    grey = da.moveaxis(stack, axis + 1, -1).map_blocks(imageio.to_grey, channels, drop_axis=-1, dtype=stack.dtype)
+    grey = da.moveaxis(stack, axis + 1, -1).map_blocks(readers.to_grey, channels, drop_axis=-1, dtype=stack.dtype)
     return grey, None
 
 
@@ -777,7 +778,7 @@ def run_stack(args):
     """korvu stack: segments every image of the input stack into a zarr store
     (and writes the figure), on threads of this process or, with --workers or
     --scheduler, on dask; raises on any failure, for main to report."""
-    from . import stack as stacks
+    from .. import stack as stacks
 
     say = say_for(args)
     kind = "means" if args.means else "labels"

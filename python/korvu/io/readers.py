@@ -1,5 +1,5 @@
 """Reading images, volumes and stacks from PNG, TIFF, .npy, zarr and folders
-of slices, and writing arrays as TIFF, .npy or zarr.
+of slices.
 
 One reader layer serves ``korvu segment`` and ``korvu stack``. Every input
 is first described from its headers alone (`layout`): its shape, dtype and
@@ -9,6 +9,8 @@ declaring an enormous image is refused by name instead of exhausting the
 memory. Decoding then gives the pixels at their full depth, colour samples
 along the last axis."""
 
+from __future__ import annotations
+
 import logging
 import math
 import os
@@ -17,18 +19,17 @@ import resource
 import stat
 import struct
 import threading
+from collections.abc import Callable
 from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
 
-from .extras import require
-from . import phases
-from .outputs import MARK, held_signals, refuse_existing, system_error, writing
+from .._extras import require
+from .outputs import system_error
 
 SLICE_SUFFIXES = (".png", ".tif", ".tiff")
-ARRAY_SUFFIXES = (".tif", ".tiff", ".npy", ".zarr")
 # The weights of ITU-R BT.709 luma.
 GREY_WEIGHTS = np.array([0.2125, 0.7154, 0.0721])
 # What one segmentation takes beyond the decoded pixels, per pixel: the engine's
@@ -99,12 +100,20 @@ def is_zarr(path):
     return path.suffix.lower() == ".zarr" or (path / "zarr.json").exists() or (path / ".zarray").exists()
 
 
-def check_regular(path):
-    """ValueError unless `path` is a regular file or a folder: opening a FIFO
-    or a device would block or read forever."""
-    mode = os.stat(path).st_mode
+# What a path is when it is neither a regular file nor a folder.
+SPECIAL_KINDS = {stat.S_IFIFO: "a FIFO", stat.S_IFCHR: "a character device", stat.S_IFBLK: "a block device",
+                 stat.S_IFSOCK: "a socket"}
+
+
+def check_regular(path, mode=None):
+    """ValueError unless `path` (whose ``st_mode`` is `mode`, if known) is a
+    regular file or a folder: opening a FIFO or a device would block or
+    read forever."""
+    if mode is None:
+        mode = os.stat(path).st_mode
     if not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
-        raise ValueError(f"{path}: not a regular file or folder")
+        kind = SPECIAL_KINDS.get(stat.S_IFMT(mode), "not a regular file")
+        raise ValueError(f"{path}: {kind}, not a file or folder; korvu reads only regular files and folders")
 
 
 # ---------------------------------------------------------------- memory
@@ -222,19 +231,35 @@ def layout(path):
     except OSError as err:  # a folder on the way that cannot be searched, a loop of links
         raise system_error(path, "read", err) from None
     check_regular(path)
+    return _format_of(path).layout(path)
+
+
+@dataclass(frozen=True)
+class _Format:
+    """How one kind of input is read: its layout from its headers, all its
+    pixels at once, image `index` of it read as a stack, and for a kind of
+    file that a folder of slices may hold, the pixels of one such file."""
+
+    layout: Callable[[Path], Layout]
+    decode: Callable[[Layout], np.ndarray]
+    read_image: Callable[[Path, int, Layout], np.ndarray]
+    # A 2D image of this kind is a stack of one (not so for an array
+    # format, whose first axis is the stack's).
+    single_image: bool = False
+    file_pixels: Callable[[Path], np.ndarray] | None = None
+
+
+def _format_of(path):
+    """The kind of the input at `path`: a zarr store (by its suffix or its
+    metadata), a folder of slices, or a file by its suffix."""
     if is_zarr(path):
-        node = open_zarr_array(path)
-        return Layout(path, tuple(node.shape), np.dtype(node.dtype))
+        return _ZARR
     if path.is_dir():
-        return _folder_layout(path)
-    suffix = path.suffix.lower()
-    if suffix == ".npy":
-        return _npy_layout(path)[0]
-    if suffix == ".png":
-        return _png_layout(path)[0]
-    if suffix in (".tif", ".tiff"):
-        return _tiff_layout(path)
-    raise ValueError(f"{path}: expected a PNG, a TIFF, a .npy file, a zarr array or a folder of images")
+        return _FOLDER
+    try:
+        return _FILE_FORMATS[path.suffix.lower()]
+    except KeyError:
+        raise ValueError(f"{path}: expected a PNG, a TIFF, a .npy file, a zarr array or a folder of images") from None
 
 
 def slice_files(folder):
@@ -263,7 +288,7 @@ def _folder_layout(folder):
 
 def _image_file_layout(path):
     """The layout of one image of a folder: a PNG or a TIFF of one 2D image."""
-    found = _png_layout(path)[0] if path.suffix.lower() == ".png" else _tiff_layout(path)
+    found = _format_of(path).layout(path)
     if len(found.shape) != 2:
         raise ValueError(f"{path}: {found.describe()}; a folder of images holds one 2D image per file")
     return found
@@ -271,6 +296,15 @@ def _image_file_layout(path):
 
 # tifffile's message for a compression it decodes only with imagecodecs.
 _NEEDS_IMAGECODECS = re.compile(r"<COMPRESSION\.(\w+): \d+> requires the 'imagecodecs' package")
+
+
+def _system_or_damaged(path, err, damaged):
+    """What to raise for the OSError `err` of reading `path`: what the system
+    refused (permission, an I/O error) said as such; one of no errno, which
+    decoders raise for data they cannot read, as the ValueError `damaged`."""
+    if err.errno is None:
+        return ValueError(f"{path}: {damaged}")
+    return system_error(path, "read", err)
 
 
 @contextmanager
@@ -284,9 +318,8 @@ def _damaged(path, kind):
     except (MemoryError, InputTooLarge):
         raise
     except OSError as err:
-        if err.errno is None:
-            raise ValueError(f"{path}: cannot read it as {kind}: the file is damaged or of another kind") from err
-        raise system_error(path, "read", err) from err
+        damaged = f"cannot read it as {kind}: the file is damaged or of another kind"
+        raise _system_or_damaged(path, err, damaged) from err
     except Exception as err:  # decoders raise many kinds (struct.error, IndexError, zlib.error, ...)
         codec = _NEEDS_IMAGECODECS.search(str(err))
         if codec is not None:
@@ -389,9 +422,7 @@ def read_zarr(path, index=Ellipsis, node=None):
     except (MemoryError, KeyboardInterrupt):
         raise
     except OSError as err:
-        if err.errno is None:
-            raise ValueError(f"{path}: cannot read the zarr array's data: {err}") from err
-        raise system_error(path, "read", err) from err
+        raise _system_or_damaged(path, err, f"cannot read the zarr array's data: {err}") from err
     except Exception as err:  # the codecs' errors, and reshapes of a chunk of another size
         raise ValueError(f"{path}: cannot read the zarr array's data: a chunk is damaged, or does not hold "
                          f"{format_shape(node.chunks)} {node.dtype} values as the metadata declares") from err
@@ -456,7 +487,7 @@ def read_array(path, *, max_pixels=None, say=None):
         than allowed (`InputTooLarge`).
     MemoryError
         If decoding runs out of memory, naming the file and the amount.
-    korvu.extras.MissingDependency
+    korvu._extras.MissingDependency
         If reading this kind needs a package that is not installed.
 
     Examples
@@ -476,26 +507,14 @@ def read_array(path, *, max_pixels=None, say=None):
 
 
 def _decode(found):
-    path = found.path
-    if is_zarr(path):
-        return read_zarr(path)
-    if path.is_dir():
-        pixels = np.empty(found.decoded_shape, found.dtype)
-        for index, file in enumerate(slice_files(path)):
-            pixels[index] = _decode_image_file(file, found)
-        return pixels
-    suffix = path.suffix.lower()
-    if suffix == ".npy":
-        with _damaged(path, "a .npy file"):
-            return np.load(path, allow_pickle=False)
-    return _decode_image_file(path, found)
+    return _format_of(found.path).decode(found)
 
 
 def _decode_image_file(path, expected):
     """The pixels of a PNG or TIFF file, samples last; ValueError unless they
     are what `expected` (a Layout of this file, or of the folder that holds
     it) declared: the file changed since its header was read."""
-    pixels = _decode_png(path) if path.suffix.lower() == ".png" else read_tiff(path)
+    pixels = _format_of(path).file_pixels(path)
     shape = expected.decoded_shape[1:] if expected.path != path else expected.decoded_shape
     if pixels.shape != shape or pixels.dtype != expected.dtype:
         raise ValueError(f"{path}: {format_shape(pixels.shape)} {pixels.dtype} once read, which its header "
@@ -595,8 +614,7 @@ def stack_layout(path):
     """The layout of the input at `path` as a stack, its first axis the images:
     a single 2D image (a PNG, a TIFF page or a colour TIFF) is a stack of one."""
     found = layout(path)
-    if len(found.shape) == 2 and not found.path.is_dir() and not is_zarr(found.path) \
-            and found.path.suffix.lower() != ".npy":
+    if len(found.shape) == 2 and _format_of(found.path).single_image:
         return Layout(found.path, (1,) + found.shape, found.dtype, found.samples, found.alpha)
     return found
 
@@ -605,16 +623,7 @@ def read_stack_image(path, index, found):
     """Image `index` of the stack at `path`, whose `stack_layout` is `found`:
     samples last, alpha kept (see `drop_alpha`)."""
     path = Path(path)
-    if is_zarr(path):
-        return read_zarr(path, index)
-    if path.is_dir():
-        return _decode_image_file(slice_files(path)[index], found)
-    suffix = path.suffix.lower()
-    if suffix == ".npy":
-        return _read_npy_image(path, index, found)
-    if suffix == ".png":
-        return _decode_png(path)
-    return _read_tiff_image(path, index, found)
+    return _format_of(path).read_image(path, index, found)
 
 
 def _read_npy_image(path, index, found):
@@ -682,62 +691,38 @@ def _open_tiff(tifffile, path):
     return tif
 
 
-# ---------------------------------------------------------------- writing
+# ---------------------------------------------------------------- the kinds of input
 
 
-def store_in_rows(target, array):
-    """Writes `array` into the zarr array `target` one row of chunks along
-    its first axis at a time, each with the stopping signals held back: a
-    signal takes effect between two rows, never while zarr's tasks still
-    write, so that nothing writes into a partial store once it is removed."""
-    step = target.chunks[0] if array.ndim else 1
-    for start in range(0, max(array.shape[0] if array.ndim else 1, 1), step):
-        if start:
-            phases.reached("storing")
-        with held_signals():
-            target[start:start + step] = array[start:start + step]
+def _zarr_layout(path):
+    node = open_zarr_array(path)
+    return Layout(path, tuple(node.shape), np.dtype(node.dtype))
 
 
-def check_array_suffix(path, option="the output"):
-    """ValueError unless `path` ends in a suffix that write_array knows."""
-    if Path(path).suffix.lower() not in ARRAY_SUFFIXES:
-        raise ValueError(f"{path}: {option} must end in {', '.join(ARRAY_SUFFIXES)}")
+def _decode_folder(found):
+    pixels = np.empty(found.decoded_shape, found.dtype)
+    for index, file in enumerate(slice_files(found.path)):
+        pixels[index] = _decode_image_file(file, found)
+    return pixels
 
 
-def write_array(path, array, overwrite=False, colour=False):
-    """Writes `array` to `path` as TIFF, .npy or zarr by its suffix, whole or not at all.
+def _decode_npy(found):
+    with _damaged(found.path, "a .npy file"):
+        return np.load(found.path, allow_pickle=False)
 
-    Parameters
-    ----------
-    path : str or os.PathLike
-        Ending in ``.tif``, ``.tiff``, ``.npy`` or ``.zarr``.
-    array : numpy.ndarray
-    overwrite : bool
-        Replace an existing output (and a ``.partial`` left beside it).
-    colour : bool
-        The last axis of `array` holds RGB values (marked so in a TIFF).
 
-    Raises
-    ------
-    FileExistsError
-        If the output exists and `overwrite` is false.
-    ValueError
-        For any other suffix.
-    """
-    path = Path(path)
-    check_array_suffix(path)
-    refuse_existing([path], overwrite)
-    suffix = path.suffix.lower()
-    if suffix == ".npy":
-        with writing(path, overwrite) as partial, open(partial, "wb") as f:
-            np.save(f, array)
-    elif suffix == ".zarr":
-        zarr = require("zarr", "writing zarr stores")
-        with writing(path, overwrite) as partial:
-            target = zarr.create_array(store=str(partial), shape=array.shape, dtype=array.dtype,
-                                       attributes=dict([MARK]))
-            store_in_rows(target, array)
-    else:
-        tifffile = require("tifffile", "writing TIFF files")
-        with writing(path, overwrite) as partial:
-            tifffile.imwrite(partial, array, photometric="rgb" if colour else "minisblack")
+def _decode_file(found):
+    return _decode_image_file(found.path, found)
+
+
+_ZARR = _Format(_zarr_layout, lambda found: read_zarr(found.path), lambda path, index, found: read_zarr(path, index))
+_FOLDER = _Format(_folder_layout, _decode_folder,
+                  lambda path, index, found: _decode_image_file(slice_files(path)[index], found))
+_TIFF = _Format(_tiff_layout, _decode_file, _read_tiff_image, single_image=True, file_pixels=read_tiff)
+_FILE_FORMATS = {
+    ".npy": _Format(lambda path: _npy_layout(path)[0], _decode_npy, _read_npy_image),
+    ".png": _Format(lambda path: _png_layout(path)[0], _decode_file, lambda path, index, found: _decode_png(path),
+                    single_image=True, file_pixels=_decode_png),
+    ".tif": _TIFF,
+    ".tiff": _TIFF,
+}
