@@ -37,6 +37,9 @@
 #                          without the interpreter lock; korvu_srm's single
 #                          pool needs none (src/memory/mapping_pool.hpp).
 #
+# pip's builds pass KORVU_SRM_LIMIT_BITS and KORVU_SRM_TARGET at their
+# defaults unless told otherwise (pyproject.toml, [tool.scikit-build]), so
+# that a kept build folder's cache never carries a test build's value over.
 # The tools that build outside pip (tools/sanitize.sh, benchmarks/paths.py,
 # tools/build_wheels.sh, tools/release.sh) pass these options by name.
 

@@ -294,6 +294,10 @@ def test_qt_timer_keeps_ticking_during_a_large_segmentation(qtbot, viewer_widget
     (np.array([[0.0, np.nan], [1.0, 2.0]] * 8), {}, "NaN"),
     (camera(), {"levels": "number", "levels_number": 16}, "levels"),
     (camera(), {"mask": np.ones((4, 4), bool)}, "the mask has shape (4, 4)"),
+    # A mask of two labels has no one meaning, as korvu.segment and the commands say too.
+    (camera(), {"mask": (camera() > 60) + (camera() > 120).astype(np.uint8)}, "mask holds 3 values: 0, 1, 2"),
+    # Infinities are refused as korvu.segment refuses them, not through a range made of them.
+    (np.array([[0.0, np.inf], [1.0, 2.0]] * 8), {}, "NaN or infinite"),
     (camera(), {"spatial": "3-D volumes"}, "fewer than 3 spatial axes"),
 ])
 def test_errors_are_notifications(qtbot, viewer_widget, monkeypatch, data, controls, message):

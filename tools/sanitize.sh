@@ -47,8 +47,10 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FL
     -Dpybind11_DIR="$(python -c 'import pybind11; print(pybind11.get_cmake_dir())')" \
     -DKORVU_SRM_LIMIT_BITS="${KORVU_SRM_LIMIT_BITS:-32}" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_MODULE_LINKER_FLAGS="$flags" >/dev/null
 cmake --build "$build" --target "${targets[@]}"
-# The korvu package beside its engine module, which the build put in $build/korvu.
-cp -R python/korvu/. "$build/korvu/"
+# The korvu package beside its engine module, which the build put in
+# $build/korvu; a compiled module or byte code left in python/korvu by a
+# build in place stays out.
+tar -C python/korvu --exclude='*.so' --exclude=__pycache__ -cf - . | tar -C "$build/korvu" -xf -
 
 # The interpreter is not instrumented, so the sanitizer's runtime must be
 # loaded before everything else.

@@ -60,6 +60,18 @@ class Segmentation:
     levels : int, optional
         The levels they were made with, if any (0: unknown).
 
+    Raises
+    ------
+    TypeError
+        For labels that are not integers, or an image of a dtype korvu does
+        not segment.
+    ValueError
+        For labels that are not 2D or 3D, negative, or leave one of 1 ... n
+        unused (``skimage.segmentation.relabel_sequential`` numbers them
+        afresh); `sizes` that do not count the labels; `means` without a row
+        for each label (and a column for each channel); an image of another
+        shape, or a channel axis it does not have.
+
     Attributes
     ----------
     labels : numpy.ndarray

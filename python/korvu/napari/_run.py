@@ -5,7 +5,6 @@ the Segmenters kept between runs so that a new Q only sweeps."""
 from __future__ import annotations
 
 import math
-import os
 import threading
 import time
 import warnings
@@ -18,6 +17,7 @@ from typing import Any
 import numpy as np
 
 import korvu
+from korvu import _convert as rules
 
 # The Segmenters of a layer of at most this many pixels are kept between
 # runs (about 9 to 13 bytes per pixel); a larger layer is prepared afresh
@@ -178,7 +178,7 @@ def segment_array(data: Any, mask: Any, settings: Settings, cancel: threading.Ev
         if len(slices) == 1:
             results = [run(0)]
         else:
-            workers = min(len(slices), max(1, len(os.sched_getaffinity(0))))
+            workers = min(len(slices), rules.available_cores())
             with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="korvu-napari") as pool:
                 futures = [pool.submit(run, k) for k in range(len(slices))]
                 try:
@@ -273,19 +273,22 @@ def _options(image: np.ndarray, settings: Settings) -> dict[str, Any]:
     if settings.levels is not None:
         options["levels"] = settings.levels
     if image.dtype.kind == "f" and image.size:
-        # Floats in [0, 1] or [-1, 1], as scikit-image holds them, take the
-        # library's own range for them; any others the layer's range, one
-        # mapping for every slice.
-        low, high = float(np.nanmin(image)), float(np.nanmax(image))
-        if not -1.0 <= low <= high <= 1.0:
-            options["value_range"] = (low, high if high > low else low + 1.0)
+        # One mapping for every slice, from the layer's values (NaN left out;
+        # the library refuses NaN and infinities with what to do).
+        low, high = float(np.fmin.reduce(image, axis=None)), float(np.fmax.reduce(image, axis=None))
+        extremes = (low, high) if math.isfinite(low) and math.isfinite(high) else None
+        options["value_range"] = rules.layer_value_range(image.dtype, extremes)
     return options
 
 
 def _masks(mask: Any, stack_shape: tuple[int, ...], spatial_shape: tuple[int, ...]) -> list[np.ndarray] | None:
     if mask is None:
         return None
-    inside = np.asarray(mask) != 0
+    given = np.asarray(mask)
+    if given.shape in (spatial_shape, stack_shape + spatial_shape):
+        inside = rules.checked_mask(given, given.shape, hint="paint the mask with one label, or take a bool layer")
+    else:
+        inside = given
     if inside.shape == spatial_shape:
         return [inside] * int(np.prod(stack_shape, dtype=np.int64))
     if inside.shape == stack_shape + spatial_shape:
@@ -303,7 +306,7 @@ def _joined_labels(results: list[korvu.Segmentation], masks: list[np.ndarray] | 
         labels = results[0].labels.reshape(stack_shape + spatial_shape)
         return labels if labels.flags.writeable else labels.copy()
     total = sum(r.n_regions for r in results)
-    labels = np.empty(stack_shape + spatial_shape, np.int32 if total <= np.iinfo(np.int32).max else np.int64)
+    labels = np.empty(stack_shape + spatial_shape, rules.labels_dtype(total))
     offset = 0
     for k, (index, result) in enumerate(zip(np.ndindex(stack_shape), results)):
         labels[index] = result.labels
