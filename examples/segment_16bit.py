@@ -34,16 +34,17 @@ print(f"korvu.LevelsWarning: {caught[0].message}")
 as_12bit = korvu.segment(frame, 32, levels=4096)     # the 4096 levels of a 12-bit camera
 own = korvu.segment(frame, 32, levels="range")       # the levels the frame spans
 for name, s in [("levels of the dtype", as_16bit), ("levels=4096", as_12bit), ('levels="range"', own)]:
-    print(f"{name:20} {s.n_regions:6d} regions (levels {s.levels})")
+    print(f"{name:20} {s.n_regions:6d} {'region' if s.n_regions == 1 else 'regions'} (levels {s.levels})")
 
 # %%
-# With the dtype's levels the frame merges into a few large regions; with
+# With the dtype's levels the frame merges into one region; with
 # 12-bit levels, or its own, it segments as an 8-bit photograph would.
 
 low, high = np.percentile(frame, [1, 99])
 fig, axes = plt.subplots(1, 4, figsize=(13.6, 3.8), layout="constrained")
 panels = [("12-bit frame in uint16", frame)]
-panels += [(f"levels {s.levels}: {s.n_regions} regions", s.mean_image()) for s in (as_16bit, as_12bit, own)]
+panels += [(f"levels {s.levels}: {s.n_regions} {'region' if s.n_regions == 1 else 'regions'}", s.mean_image())
+           for s in (as_16bit, as_12bit, own)]
 for ax, (title, picture) in zip(axes, panels):
     ax.imshow(picture, cmap="magma", vmin=low, vmax=high)
     ax.set_title(title)

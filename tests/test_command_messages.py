@@ -145,11 +145,15 @@ def test_outputs_are_checked_before_the_input_is_read(tmp_path, monkeypatch, cap
     assert [p.name for p in tmp_path.iterdir()] == ["in.npy"]
 
 
-def test_zarr_output_without_zarr_is_refused_before_reading(tmp_path, monkeypatch, capsys):
-    np.save(tmp_path / "in.npy", BLOCKS)
+@pytest.mark.parametrize("command", ["segment", "stack"])
+def test_zarr_output_without_zarr_is_refused_before_reading(tmp_path, monkeypatch, capsys, command):
+    np.save(tmp_path / "in.npy", np.stack([BLOCKS, BLOCKS]))
     monkeypatch.setitem(sys.modules, "zarr", None)
-    monkeypatch.setattr(readers, "read_array", lambda *args, **kwargs: pytest.fail("the input was read"))
-    assert cli.main(["segment", str(tmp_path / "in.npy"), "-o", str(tmp_path / "out.zarr")]) == 1
+    unread = lambda *args, **kwargs: pytest.fail("the input was read")  # noqa: E731
+    monkeypatch.setattr(readers, "read_array", unread)
+    monkeypatch.setattr(stack, "open_image_stack", unread)
+    monkeypatch.setattr(stack, "open_stack", unread)
+    assert cli.main([command, str(tmp_path / "in.npy"), "-o", str(tmp_path / "out.zarr")]) == 1
     assert "writing zarr stores needs zarr" in capsys.readouterr().err
 
 

@@ -788,6 +788,7 @@ def run_stack(args):
     check_apart([out], args.input, args.mask)
     if out.suffix.lower() != ".zarr":
         raise ValueError(f"{out}: korvu stack writes a zarr store; give a name ending in .zarr")
+    require("zarr", "writing zarr stores")
     check_figure(figure)
     check_outputs(args, [out] + [path for path in (figure, table) if path])
 
