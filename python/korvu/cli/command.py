@@ -6,7 +6,6 @@ stopped by SIGINT (Ctrl-C, 130), SIGTERM (143) or SIGHUP (129)."""
 
 import argparse
 import logging
-import math
 import os
 import re
 import signal
