@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "bindings/srm2d.hpp"
-#include "bindings/srm3d.hpp"
+#include "korvu_srm/srm2d.hpp"
+#include "korvu_srm/srm3d.hpp"
 
 namespace py = pybind11;
 

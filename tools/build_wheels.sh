@@ -76,10 +76,11 @@ mkdir -p "$out"
 mkdir "$work/src" "$work/build"
 tar -xzf "$sdist" -C "$work/src" --strip-components=1
 
-# The engine's segmentations (src/library) include no Python header: the
-# wheels of one target share their objects through a compiler cache of the
-# run's own (ccache, where installed: .ci/run and tools/release.sh install
-# it), keyed by the compiler script's content (the zig path and the target).
+# The engine's segmentations (the units of src/korvu_engine but module.cpp)
+# include no Python header: the wheels of one target share their objects
+# through a compiler cache of the run's own (ccache, where installed: .ci/run
+# and tools/release.sh install it), keyed by the compiler script's content
+# (the zig path and the target).
 launcher=()
 if command -v ccache >/dev/null; then
   export CCACHE_DIR="$work/ccache" CCACHE_BASEDIR="$work" CCACHE_COMPILERCHECK=content CCACHE_NOHASHDIR=1 \

@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #include "engine/force_inline.hpp"
-#include "engine/pair_order.hpp"
-#include "engine/parallel_order.hpp"
-#include "engine/pixel_difference.hpp"
+#include "engine/order/pair_order.hpp"
+#include "engine/order/parallel_order.hpp"
+#include "engine/order/pixel_difference.hpp"
 #include "engine/pixels.hpp"
 #include "engine/srm.hpp"
 

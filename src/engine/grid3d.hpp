@@ -9,9 +9,9 @@
 
 #include "memory/bulk_allocator.hpp"
 #include "engine/force_inline.hpp"
-#include "engine/pair_order.hpp"
-#include "engine/parallel_order.hpp"
-#include "engine/pixel_difference.hpp"
+#include "engine/order/pair_order.hpp"
+#include "engine/order/parallel_order.hpp"
+#include "engine/order/pixel_difference.hpp"
 #include "engine/pixels.hpp"
 #include "engine/srm.hpp"
 

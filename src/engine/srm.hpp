@@ -21,13 +21,13 @@
 #include "engine/checkpoint.hpp"
 #include "engine/force_inline.hpp"
 #include "engine/merge_test.hpp"
-#include "engine/order_storage.hpp"
-#include "engine/parallel_labels.hpp"
-#include "engine/parallel_sweep.hpp"
+#include "engine/order/order_storage.hpp"
+#include "engine/parallel/parallel_labels.hpp"
+#include "engine/parallel/parallel_sweep.hpp"
 #include "engine/pixels.hpp"
 #include "engine/region_links.hpp"
 #include "engine/size_limits.hpp"
-#include "engine/team.hpp"
+#include "engine/parallel/team.hpp"
 
 namespace korvu {
 

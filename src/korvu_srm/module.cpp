@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "bindings/srm2d.hpp"
-#include "bindings/srm3d.hpp"
+#include "korvu_srm/srm2d.hpp"
+#include "korvu_srm/srm3d.hpp"
 
 namespace py = pybind11;
 using korvu::ImageArray;

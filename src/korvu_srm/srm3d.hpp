@@ -2,7 +2,7 @@
 #pragma once
 
 #include "engine/grid3d.hpp"
-#include "bindings/image.hpp"
+#include "korvu_srm/image.hpp"
 
 namespace korvu {
 

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "engine/region_links.hpp"
-#include "engine/team.hpp"
+#include "engine/parallel/team.hpp"
 
 namespace korvu {
 

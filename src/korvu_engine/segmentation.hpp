@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/checkpoint.hpp"
-#include "engine/parallel_sweep.hpp"
+#include "engine/parallel/parallel_sweep.hpp"
 #include "memory/bulk_allocator.hpp"
 
 namespace korvu {

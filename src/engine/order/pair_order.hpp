@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "memory/bulk_allocator.hpp"
-#include "engine/order_storage.hpp"
+#include "engine/order/order_storage.hpp"
 #include "engine/size_limits.hpp"
 
 namespace korvu {

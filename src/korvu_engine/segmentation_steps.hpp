@@ -14,8 +14,8 @@
 #include "engine/grid2d.hpp"
 #include "engine/grid3d.hpp"
 #include "engine/pixel_copy.hpp"
-#include "engine/team.hpp"
-#include "library/segmentation.hpp"
+#include "engine/parallel/team.hpp"
+#include "korvu_engine/segmentation.hpp"
 
 namespace korvu {
 namespace steps {

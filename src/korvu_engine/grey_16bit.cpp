@@ -1,5 +1,5 @@
 // The grey segmentations and prepared sweeps of 16-bit pixels, unsigned and signed.
-#include "library/segmentation_steps.hpp"
+#include "korvu_engine/segmentation_steps.hpp"
 
 namespace korvu {
 template Regions segmentGrey<uint16_t, uint16_t>(const Layout&, const Request&, Checkpoint&);

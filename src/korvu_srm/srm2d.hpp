@@ -2,7 +2,7 @@
 #pragma once
 
 #include "engine/grid2d.hpp"
-#include "bindings/image.hpp"
+#include "korvu_srm/image.hpp"
 
 namespace korvu {
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/team.hpp"
+#include "engine/parallel/team.hpp"
 
 namespace korvu {
 

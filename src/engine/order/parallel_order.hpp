@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/pair_order.hpp"
-#include "engine/team.hpp"
+#include "engine/order/pair_order.hpp"
+#include "engine/parallel/team.hpp"
 
 namespace korvu {
 

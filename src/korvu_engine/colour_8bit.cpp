@@ -1,5 +1,5 @@
 // The colour segmentations and prepared sweeps of 8-bit pixels, unsigned and signed.
-#include "library/segmentation_steps.hpp"
+#include "korvu_engine/segmentation_steps.hpp"
 
 namespace korvu {
 template Regions segmentColour<uint8_t, uint8_t>(const ChannelLayout&, const Request&, Checkpoint&);

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "engine/size_limits.hpp"
-#include "library/segmentation.hpp"
+#include "korvu_engine/segmentation.hpp"
 
 namespace py = pybind11;
 using korvu::ChannelLayout;
