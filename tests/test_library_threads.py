@@ -318,7 +318,7 @@ CTRL_C_EVERYWHERE = """
 
     def progress(done, total):
         share[0] = done / total
-        shares.append(share[0])
+        shares.append((time.perf_counter(), share[0]))
 
     def note(signum, frame):
         handled.append((time.perf_counter() - sent[-1], share[0]))
@@ -388,11 +388,18 @@ def test_ctrl_c_arrives_within_half_a_second_in_every_step_of_a_large_segmentati
     summary = {step: (len(d), round(max(d), 4), round(float(np.median(d)), 4)) for step, d in by_step.items()}
     print(f"{figures['seconds']:.1f} s; SIGINT handled after (count, max, median s) by step: {summary}; "
           f"KeyboardInterrupt half way after {figures['raised']:.4f} s; {len(figures['shares'])} progress calls")
-    assert {"regions", "sort", "sweep", "labels"} <= set(by_step)  # the copy may pass between two signals
+    # Every step that lasts long enough for a few signals (sent every 5 to
+    # 50 ms) must have handled some; a short one (the copy, often the regions
+    # on a fast machine) may pass between two.
+    seen = {}
+    for moment, share in figures["shares"]:
+        seen.setdefault(step_of(share, side), []).append(moment)
+    lasting = {step for step, moments in seen.items() if max(moments) - min(moments) >= 0.2}
+    assert {"sort", "sweep"} <= lasting and lasting <= set(by_step), (lasting, summary)
     # A step without checkpoints would hold back every signal sent during it
     # (dozens, sent every 5 to 50 ms); a shared machine may stall one now and then.
     delays = [delay for delay, _ in figures["handled"]]
     assert sum(delay >= 0.5 for delay in delays) <= len(delays) // 100 and max(delays) < 2.0
     assert figures["raised"] is not None and figures["raised"] < 2.0
-    shares = [0.0] + figures["shares"]
+    shares = [0.0] + [share for _, share in figures["shares"]]
     assert shares == sorted(shares) and shares[-1] == 1.0 and max(np.diff(shares)) <= 0.02
