@@ -16,7 +16,7 @@ public:
     explicit GivenMeans(const std::vector<double>& means) {
         this->initEngine(32.0, static_cast<int64_t>(means.size()), 1, 1);
         for (size_t p = 0; p < means.size(); ++p)
-            this->narrowRegions[p].mean = means[p];
+            this->narrowRegions.view(1)[p].mean = means[p];
     }
 
 protected:

@@ -66,4 +66,23 @@ private:
     }
 };
 
+// What the passes of a segmentation count their work off with: the
+// checkpoint, or nothing when there is none. meter(units) counts `units`
+// off, and meter(0) only reaches the checkpoint; active() tells whether
+// there is one.
+struct Meter {
+    Checkpoint* checkpoint = nullptr;
+
+    void operator()(int64_t units) const {
+        if (checkpoint) {
+            if (units > 0)
+                checkpoint->advance(units);
+            else
+                checkpoint->poll();
+        }
+    }
+
+    bool active() const { return checkpoint != nullptr; }
+};
+
 }  // namespace korvu

@@ -1,6 +1,7 @@
-// The 2D engine over a row-major image of shape (height, width): its pairs
-// of adjacent pixels. It reads pixels through a plain pointer, aligned or
-// not, so it runs without the Python interpreter.
+// The 2D engine over a row-major image of shape (height, width), K values a
+// pixel (K = 0: the count given at run time): its pairs of adjacent pixels.
+// It reads pixels through a plain pointer, aligned or not (several channels:
+// aligned), so it runs without the Python interpreter.
 #pragma once
 
 #include <cstdint>
@@ -14,15 +15,16 @@
 
 namespace korvu {
 
-template <class T>
-class Grid2D : public SRM<T, 2> {
+template <class T, int K = 1>
+class Grid2D : public SRM<T, 2, K> {
 public:
     // The pixels must stay valid for the life of the object, and every pixel
     // value must be below `levels`. Pixels that change while a segmentation
     // runs give some segmentation of mixed values, but no access out of bounds.
     // The pixels are first read by partition(), and may be written until then.
-    Grid2D(Pixels<T> pixels, int64_t width, int64_t height, double q, uint64_t levels = SRM<T, 2>::kTypeLevels) {
-        bind(pixels, width, height, q, levels, false);
+    Grid2D(Pixels<T> pixels, int64_t width, int64_t height, double q, uint64_t levels = SRM<T, 2, K>::kTypeLevels,
+           int channels = K) {
+        bind(pixels, width, height, q, levels, false, channels);
     }
 
 protected:
@@ -30,22 +32,28 @@ protected:
 
     // The region records are set to zero first (fillRecords) or left for
     // the segmentation to write.
-    void bind(Pixels<T> pixels, int64_t w, int64_t h, double q, uint64_t levels = SRM<T, 2>::kTypeLevels,
-              bool fillRecords = true) {
+    void bind(Pixels<T> pixels, int64_t w, int64_t h, double q, uint64_t levels = SRM<T, 2, K>::kTypeLevels,
+              bool fillRecords = true, int channels = K) {
         this->img_ptr = pixels;
         width = w;
         height = h;
-        this->initEngine(q, width, height, 1, levels, fillRecords);
+        this->initEngine(q, width, height, 1, levels, fillRecords, channels);
     }
 
+    // One channel: the pairs' differences, computed as they are visited.
+    // Several: the keys of channel_pairs.hpp.
     void initializeNeighbors() override {
-        if constexpr (kEngineOptions) {
-            if (this->mask)
-                return sortPairsOf<true>();
-            if (this->inParallel())
-                return sortPairsOnTeam();
+        if constexpr (K != 1) {
+            this->sortByKeys();
+        } else {
+            if constexpr (kEngineOptions) {
+                if (this->mask)
+                    return sortPairsOf<true>();
+                if (this->inParallel())
+                    return sortPairsOnTeam();
+            }
+            sortPairsOf<false>();
         }
-        sortPairsOf<false>();
     }
 
     // The unmasked order on the team.

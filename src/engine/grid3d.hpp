@@ -1,6 +1,7 @@
-// The 3D engine over a row-major volume of shape (depth, height, width): its
-// pairs of adjacent pixels. It reads pixels through a plain pointer, aligned
-// or not, so it runs without the Python interpreter.
+// The 3D engine over a row-major volume of shape (depth, height, width), K
+// values a pixel (K = 0: the count given at run time): its pairs of adjacent
+// pixels. It reads pixels through a plain pointer, aligned or not (several
+// channels: aligned), so it runs without the Python interpreter.
 #pragma once
 
 #include <cstdint>
@@ -17,16 +18,16 @@
 
 namespace korvu {
 
-template <class T>
-class Grid3D : public SRM<T, 3> {
+template <class T, int K = 1>
+class Grid3D : public SRM<T, 3, K> {
 public:
     // The pixels must stay valid for the life of the object, and every pixel
     // value must be below `levels`. Pixels that change while a segmentation
     // runs give some segmentation of mixed values, but no access out of bounds.
     // The pixels are first read by partition(), and may be written until then.
     Grid3D(Pixels<T> pixels, int64_t width, int64_t height, int64_t depth, double q,
-           uint64_t levels = SRM<T, 3>::kTypeLevels) {
-        bind(pixels, width, height, depth, q, levels, false);
+           uint64_t levels = SRM<T, 3, K>::kTypeLevels, int channels = K) {
+        bind(pixels, width, height, depth, q, levels, false, channels);
     }
 
 protected:
@@ -34,27 +35,33 @@ protected:
 
     // The region records are set to zero first (fillRecords) or left for
     // the segmentation to write.
-    void bind(Pixels<T> pixels, int64_t w, int64_t h, int64_t d, double q, uint64_t levels = SRM<T, 3>::kTypeLevels,
-              bool fillRecords = true) {
+    void bind(Pixels<T> pixels, int64_t w, int64_t h, int64_t d, double q, uint64_t levels = SRM<T, 3, K>::kTypeLevels,
+              bool fillRecords = true, int channels = K) {
         this->img_ptr = pixels;
         width = w;
         height = h;
         depth = d;
-        this->initEngine(q, width, height, depth, levels, fillRecords);
+        this->initEngine(q, width, height, depth, levels, fillRecords, channels);
     }
 
+    // One channel: the pairs' differences, computed as they are visited.
+    // Several: the keys of channel_pairs.hpp.
     void initializeNeighbors() override {
-        // The depth neighbours are read from a copy of the next slice, whose
-        // storage is kept for the next call.
-        if (depth > 1)
-            nextSlice.resize(static_cast<size_t>(width * height));
-        if constexpr (kEngineOptions) {
-            if (this->mask)
-                return sortPairsOf<true>();
-            if (this->inParallel())
-                return sortPairsOnTeam();
+        if constexpr (K != 1) {
+            this->sortByKeys();
+        } else {
+            // The depth neighbours are read from a copy of the next slice,
+            // whose storage is kept for the next call.
+            if (depth > 1)
+                nextSlice.resize(static_cast<size_t>(width * height));
+            if constexpr (kEngineOptions) {
+                if (this->mask)
+                    return sortPairsOf<true>();
+                if (this->inParallel())
+                    return sortPairsOnTeam();
+            }
+            sortPairsOf<false>();
         }
-        sortPairsOf<false>();
     }
 
     // The unmasked order on the team. Every member reads the depth

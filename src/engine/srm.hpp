@@ -1,13 +1,26 @@
-// Statistical Region Merging engine, shared by the 2D and 3D front ends.
+// Statistical Region Merging of images and volumes of one channel (grey) or
+// several (colour, multispectral), shared by the 2D and 3D front ends.
 //
 // Every pixel starts as a region of its own. The pairs of adjacent pixels are
-// visited once, in ascending absolute intensity difference (ties in ascending
-// pair id), and the two regions of a pair are merged when the statistical
-// merge test accepts them. Afterwards every pixel carries its region's mean.
+// visited once, in ascending key (ties in ascending pair id), and the two
+// regions of a pair are merged when the statistical merge test accepts them.
+// A pair's key is the absolute difference of its two pixels, the largest
+// over the channels. Every region keeps its size and one running mean per
+// channel, and two regions merge when the test's bound exceeds the squared
+// difference of their means in every channel; with one channel this is the
+// grey segmentation. Afterwards every pixel may take its region's mean.
 //
 // A pair id names a pair by its first (smaller) pixel p and its direction:
 // D*p + 0 horizontal (p, p+1), D*p + 1 vertical (p, p+width) and, in volumes,
 // D*p + 2 depth (p, p+width*height).
+//
+// Pixels may be restricted to those inside a mask: only pairs of two pixels
+// inside are visited, N counts the pixels inside, and the pixels outside
+// belong to no region. A least region size adds one more pass over the
+// visiting order after the sweep, merging the two regions of a pair whenever
+// either is smaller. On a team of threads, the join of equal neighbours, the
+// pair order, the merge sweep (parallel_sweep.hpp) and the labels are shared
+// out, with the same result.
 #pragma once
 
 #include <algorithm>
@@ -15,19 +28,22 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "memory/bulk_allocator.hpp"
 #include "engine/checkpoint.hpp"
 #include "engine/force_inline.hpp"
 #include "engine/merge_test.hpp"
+#include "engine/order/channel_pairs.hpp"
 #include "engine/order/order_storage.hpp"
 #include "engine/parallel/parallel_labels.hpp"
 #include "engine/parallel/parallel_sweep.hpp"
+#include "engine/parallel/team.hpp"
 #include "engine/pixels.hpp"
 #include "engine/region_links.hpp"
+#include "engine/region_records.hpp"
 #include "engine/size_limits.hpp"
-#include "engine/parallel/team.hpp"
 
 namespace korvu {
 
@@ -40,20 +56,13 @@ inline constexpr bool kEngineOptions = false;
 inline constexpr bool kEngineOptions = true;
 #endif
 
-// The state of the region a pixel belongs to, kept together so that one
-// cache line serves a root lookup, the merge test and the union. Count is
-// uint32_t whenever the pixel count allows it: 16-byte records, four to a
-// cache line and never split across two.
-template <class Count>
-struct Region {
-    double mean;    // region mean, meaningful at roots
-    Count size;     // region pixel count, meaningful at roots
-    Count parent;   // the pixel itself at a root, else a smaller pixel of the same region
-};
-
-template <class T, int D>
+// The engine of pixels of type T on D axes, of K channels each (K = 0: the
+// channel count given at run time). The front ends give the steps that
+// depend on the number of axes.
+template <class T, int D, int K = 1>
 class SRM {
     static_assert(D == 2 || D == 3, "images and volumes only");
+    static_assert(K >= 0 && K <= kMaxChannels, "a channel count the engine takes");
 
 public:
     // The number of values T can hold, the default number of pixel values.
@@ -116,7 +125,7 @@ public:
             if (orderSkipsEqual)
                 initializeRegions();
             else
-                withRegions([this](auto* r) { fillRegions(r); });
+                withRegions([this](auto r) { fillRegions(r); });
         });
         stage(pairCount, [this] { mergeAllNeighbors(); });
         if constexpr (kEngineOptions) {
@@ -151,18 +160,13 @@ public:
 
     // Sizes the region records for sweepFor, which then allocates nothing
     // of the pools (a sweep on a team's thread must not).
-    void readyRecords() {
-        if (usesWideRecords())
-            sizeRecords(wideRegions, pixelCount, false);
-        else
-            sizeRecords(narrowRegions, pixelCount, false);
-    }
+    void readyRecords() { sizeRecords(false); }
 
     // Gives the region records back (to the pool's kept mappings); the next
     // sweepFor sets them up again.
     void releaseRecords() {
-        narrowRegions = BulkVector<Region<uint32_t>>();
-        wideRegions = BulkVector<Region<uint64_t>>();
+        narrowRegions.release();
+        wideRegions.release();
     }
 
     // The bytes the order of prepareSweeps holds.
@@ -184,7 +188,7 @@ public:
     SweepCounts lastSweep() const { return sweepCounts; }
 
     // Set by the caller before partition(); nullptr for none.
-    void setCheckpoint(Checkpoint* c) { checkpoint = c; }
+    void setCheckpoint(Checkpoint* c) { meter.checkpoint = c; }
 
     // Restricts the segmentation to the pixels p with inside[p] nonzero
     // (0 or 1 each, valid for the life of the object): only pairs of two
@@ -224,7 +228,7 @@ public:
 
     // The number of regions after partition(): the roots, inside the mask.
     int64_t regionCount() const {
-        return withRegions([this](const auto* r) {
+        return withRegions([this](auto r) {
             if constexpr (kEngineOptions) {
                 if (inParallel()) {
                     int64_t n = 0;
@@ -248,22 +252,25 @@ public:
 
     // After partition(): labels[p] for every pixel, the regions numbered
     // 1, 2, ... in ascending order of their first (smallest) pixel and 0 for
-    // the pixels outside the mask. Row k of `sizes`, `means` and `sums`
-    // receives region k's size, running mean and sum of pixel values; row 0
-    // the number of pixels outside, NaN and 0. Each must have room for
-    // regionCount() + 1 rows.
+    // the pixels outside the mask. Row k of `sizes` receives region k's
+    // size, and row k of `means` and `sums` (C values a row) its running
+    // means and sums of pixel values; row 0 the number of pixels outside,
+    // NaN and 0. Each must have room for regionCount() + 1 rows.
     template <class Label, class Sum>
     void writeRegions(Label* labels, int64_t* sizes, double* means, Sum* sums) const {
+        const int n = channels();
         sizes[0] = 0;
-        means[0] = std::numeric_limits<double>::quiet_NaN();
-        sums[0] = 0;
+        for (int c = 0; c < n; ++c) {
+            means[c] = std::numeric_limits<double>::quiet_NaN();
+            sums[c] = 0;
+        }
         if constexpr (kEngineOptions) {
             if (inParallel()) {
-                withRegions([&](const auto* r) { writeRegionsOnTeam(r, labels, sizes, means, sums); });
+                withRegions([&](auto r) { writeRegionsOnTeam(r, labels, sizes, means, sums); });
                 return;
             }
         }
-        withRegions([&](const auto* r) {
+        withRegions([&](auto r) {
             Label next = 1;
             forEachChunk([&](int64_t start, int64_t stop) {
                 for (int64_t p = start; p < stop; ++p) {
@@ -273,29 +280,32 @@ public:
                         continue;
                     }
                     const int64_t up = int64_t(r[p].parent);
-                    const T value = img_ptr[p];
+                    const Pixels<T> v = img_ptr + p * n;
                     if (up == p) {
                         sizes[next] = static_cast<int64_t>(r[p].size);
-                        means[next] = r[p].mean;
-                        sums[next] = value;
+                        for (int c = 0; c < n; ++c) {
+                            means[int64_t(next) * n + c] = r.mean(p, c);
+                            sums[int64_t(next) * n + c] = v[c];
+                        }
                         labels[p] = next++;
                     } else {
                         const Label label = labels[up];  // a smaller pixel of the same region
                         labels[p] = label;
-                        sums[label] += value;
+                        Sum* sum = sums + int64_t(label) * n;
+                        for (int c = 0; c < n; ++c)
+                            sum[c] += v[c];
                     }
                 }
             });
         });
     }
 
-    // Writes every pixel's region mean, truncated toward zero, into out[0, N),
-    // capped at the largest value of T (see truncateMeans).
+    // Writes every pixel's region mean (one channel), truncated toward
+    // zero, into out[0, N), capped at the largest value of T (see
+    // truncateMeans).
     void copyMeans(T* out) const {
-        if (usesWideRecords())
-            truncateMeans(wideRegions.data(), out);
-        else
-            truncateMeans(narrowRegions.data(), out);
+        static_assert(K == 1, "the means of one channel");
+        withRegions([&](auto r) { truncateMeans(r, out); });
     }
 
 protected:
@@ -306,17 +316,17 @@ protected:
     // Pair ids in visiting order and the region records, one per pixel, on
     // one of three paths by the pixel count N: 32-bit ids while all pair ids
     // fit (usesNarrowIds), compact 5-byte ids while N fits 32 bits, and
-    // 64-bit ids beyond; 16-byte records with 32-bit counts and links while
-    // N fits 32 bits, 24-byte records beyond (usesWideRecords). Narrow ids
-    // and records halve the memory traffic of the sweep. One order and one
-    // vector of records are in use.
+    // 64-bit ids beyond; records with 32-bit counts and links while N fits
+    // 32 bits, 64-bit ones beyond (usesWideRecords). Narrow ids and records
+    // halve the memory traffic of the sweep. One order and one store of
+    // records are in use.
     Order32 order32;
     CompactOrder compactOrder;
     Order64 order64;
-    BulkVector<Region<uint32_t>> narrowRegions;
-    BulkVector<Region<uint64_t>> wideRegions;
+    RecordStore<uint32_t, K> narrowRegions;
+    RecordStore<uint64_t, K> wideRegions;
 
-    Pixels<T> img_ptr;
+    Pixels<T> img_ptr;  // C values a pixel, interleaved
     int64_t pixelCount = 0;
     int64_t pairCount = 0;  // pairs of adjacent pixels
     int64_t extents[3] = {0, 0, 0};  // width, height, depth
@@ -332,12 +342,20 @@ protected:
 #endif
     std::vector<uint64_t> joinList;  // scratch of joinEqualNeighbours, one row per member
 
+    int channels() const {
+        if constexpr (K > 0)
+            return K;
+        return channelCount;
+    }
+
     // Called by the front-end constructors once the extents are known
     // (depth 1 for images). `g` is the number of pixel values: every pixel
     // must be below it. The region records are set to zero (fillRecords) or
-    // left for initializeRegions to write.
+    // left for initializeRegions to write. With K = 0, `channels` gives the
+    // channel count, 1 ... kMaxChannels.
     void initEngine(double q, int64_t width, int64_t height, int64_t depth, uint64_t g = kTypeLevels,
-                    bool fillRecords = true) {
+                    bool fillRecords = true, int channels = K) {
+        channelCount = channels;
         extents[0] = width;
         extents[1] = height;
         extents[2] = depth;
@@ -348,40 +366,25 @@ protected:
         pairCount = 0;
         for (int k = 0; k < D && n > 0; ++k)
             pairCount += n - n / extents[k];
-        if (usesWideRecords())
-            sizeRecords(wideRegions, n, fillRecords);
-        else
-            sizeRecords(narrowRegions, n, fillRecords);
+        sizeRecords(fillRecords);
         mergeTest.init(q, g, n);
     }
 
     // The pair order's planned passes: over the pixels for the 8- and 16-bit
     // counting sort; for 32-bit pixels three over the pixels and one over the
-    // order (see sortPairs).
+    // order (see sortPairs); with several channels one more over the pixels
+    // for the keys (channel_pairs.hpp).
     int64_t sortWork() const {
-        return sizeof(T) > 2 ? 3 * pixelCount + pairCount : 2 * pixelCount;
+        const int64_t sort = sizeof(T) > 2 ? 3 * pixelCount + pairCount : 2 * pixelCount;
+        return K == 1 ? sort : sort + pixelCount;
     }
 
     // Counts off `units` of work at the checkpoint, if there is one; 0 only
     // reaches it.
-    void advance(int64_t units) const {
-        if (checkpoint) {
-            if (units > 0)
-                checkpoint->advance(units);
-            else
-                checkpoint->poll();
-        }
-    }
+    void advance(int64_t units) const { meter(units); }
 
-    // What the pair sort counts its passes off with (see sortPairs), and
-    // whether there is a checkpoint to reach at all.
-    struct SortMeter {
-        const SRM* engine;
-        void operator()(int64_t units) const { engine->advance(units); }
-        bool active() const { return engine->checkpoint != nullptr; }
-    };
-
-    SortMeter sortMeter() const { return SortMeter{this}; }
+    // What the pair sort counts its passes off with (see sortPairs).
+    Meter sortMeter() const { return meter; }
 
     // Calls f(row, y, z) with the first pixel of every row, in ascending
     // order, counting the row's pixels off at the checkpoint.
@@ -398,7 +401,7 @@ protected:
     // (both inside the mask) are joined at once where that is known to give
     // what visiting their pairs would (equalJoined): see joinEqualNeighbours.
     virtual void initializeRegions() {
-        withRegions([this](auto* r) {
+        withRegions([this](auto r) {
             if constexpr (kEngineOptions)
                 equalJoined = joiningEqualIsExact() && (mask ? joinEqualNeighbours<true>(r) : joinEqualNeighbours<false>(r));
             else
@@ -411,12 +414,19 @@ protected:
     // Builds the visiting order of all pairs (in the order withOrder gives).
     virtual void initializeNeighbors() = 0;
 
+    // The order of pixels of several channels, from their keys.
+    void sortByKeys() {
+        ChannelPairs<T, D> pairs(extents, mask, team, meter);
+        const T* pixels = static_cast<const T*>(img_ptr.data());
+        withOrder([&](auto& order) { pairs.template sort<K>(order, pixels, channels(), pairCount, equalJoined); });
+    }
+
     virtual void mergeAllNeighbors() {
         mergeTest.fillTable(pixelCount);
         sweepCounts = SweepCounts{};
         if constexpr (kEngineOptions) {
             if (inParallel() && sweepsOnTeam && team->size() >= kLeastSweepTeam && ownsOrder()) {
-                withRegions([this](auto* r) { withOrder([&](const auto& order) { sweepOnTeam(r, order); }); });
+                withRegions([this](auto r) { withOrder([&](const auto& order) { sweepOnTeam(r, order); }); });
                 return;
             }
         }
@@ -426,29 +436,40 @@ protected:
     void mergeSmallRegions() { sweepAll<true>(); }
 
     virtual void updateAverages() {
-        withRegions([this](auto* r) { this->spreadMeans(r); });
+        withRegions([this](auto r) { this->spreadMeans(r); });
     }
 
     // The merge test: merge when the squared difference of the means is
-    // strictly below the bound (a NaN bound or mean never merges).
+    // strictly below the bound in every channel (a NaN bound or mean never
+    // merges).
     template <class R>
-    KORVU_FORCE_INLINE bool predicate(const R* r, uint64_t a, uint64_t b) const {
-        const R& ra = r[a];
-        const R& rb = r[b];
-        const double bound = mergeTest.bound(ra.size, rb.size);
-        const double d = ra.mean - rb.mean;
-        return bound > d * d;
+    KORVU_FORCE_INLINE bool predicate(R r, uint64_t a, uint64_t b) const {
+        const double bound = mergeTest.bound(r[a].size, r[b].size);
+        for (int c = 0; c < r.channels(); ++c) {
+            const double d = r.mean(a, c) - r.mean(b, c);
+            if (!(bound > d * d))
+                return false;
+        }
+        return true;
     }
 
-    // Unites two regions given by their distinct roots; the smaller root survives.
+    // Unites two regions given by their distinct roots; the smaller root
+    // survives, with each channel's mean weighted by the two sizes.
     // Shared: during the sweep on the team (see link).
     template <bool Shared = false, class R, class Count>
-    KORVU_FORCE_INLINE static void unite(R* r, Count a, Count b) {
+    KORVU_FORCE_INLINE static void unite(R r, Count a, Count b) {
         const uint64_t na = r[a].size;
         const uint64_t nb = r[b].size;
-        const double mu = (static_cast<double>(na) * r[a].mean + static_cast<double>(nb) * r[b].mean) /
-                          static_cast<double>(na + nb);
-        r[link<Shared>(r, a, b)].mean = mu;
+        const double fa = static_cast<double>(na), fb = static_cast<double>(nb);
+        const double n = static_cast<double>(na + nb);
+        if constexpr (K == 1) {
+            const double mu = (fa * r.mean(a, 0) + fb * r.mean(b, 0)) / n;
+            r.setMean(link<Shared>(r, a, b), 0, mu);
+        } else {
+            const Count s = link<Shared>(r, a, b);
+            for (int c = 0; c < r.channels(); ++c)  // channel c reads and writes channel c only
+                r.setMean(s, c, (fa * r.mean(a, c) + fb * r.mean(b, c)) / n);
+        }
     }
 
     bool usesNarrowIds() const {
@@ -492,14 +513,58 @@ protected:
 
 private:
     SweepCounts sweepCounts;
-    Checkpoint* checkpoint = nullptr;
+    Meter meter;
+    int channelCount = K;
     int64_t insideCount = 0;
     uint64_t minSize = 0;
+
+    void sizeRecords(bool zero) {
+        if (usesWideRecords())
+            wideRegions.size(pixelCount, channels(), zero);
+        else
+            narrowRegions.size(pixelCount, channels(), zero);
+    }
+
+    template <class F>
+    decltype(auto) withRegions(F&& f) const {
+        if (usesWideRecords())
+            return f(wideRegions.view(channels()));
+        return f(narrowRegions.view(channels()));
+    }
+
+    // Pixel p's values: with one channel the value, else a view of its C
+    // values that compares them all at once.
+    struct Values {
+        Pixels<T> first;
+        int count;
+
+        int size() const {
+            if constexpr (K > 0)
+                return K;
+            return count;
+        }
+
+        T operator[](int c) const { return first[c]; }
+
+        bool operator==(const Values& o) const {
+            unsigned same = 1;
+            for (int c = 0; c < size(); ++c)
+                same &= unsigned(first[c] == o.first[c]);
+            return same != 0;
+        }
+    };
+
+    KORVU_FORCE_INLINE auto valuesAt(int64_t p) const {
+        if constexpr (K == 1)
+            return img_ptr[p];
+        else
+            return Values{img_ptr + p * channels(), channels()};
+    }
 
     // What the labelling on the team reads: every pixel's link, and whether it
     // lies inside the mask.
     template <class R>
-    static auto parentsOf(const R* r) {
+    static auto parentsOf(R r) {
         return [r](int64_t p) { return int64_t(r[p].parent); };
     }
 
@@ -510,32 +575,33 @@ private:
     // writeRegions on the team (see parallel_labels.hpp); the sums follow on
     // this thread.
     template <class R, class Label, class Sum>
-    void writeRegionsOnTeam(const R* r, Label* labels, int64_t* sizes, double* means, Sum* sums) const {
+    void writeRegionsOnTeam(R r, Label* labels, int64_t* sizes, double* means, Sum* sums) const {
+        const int n = channels();
         sizes[0] += labelOnTeam(
             *team, pixelCount, parentsOf(r), insideOf(),
             [&](int64_t p, int64_t k) {
                 sizes[k] = static_cast<int64_t>(r[p].size);
-                means[k] = r[p].mean;
-                sums[k] = 0;
+                for (int c = 0; c < n; ++c) {
+                    means[k * n + c] = r.mean(p, c);
+                    sums[k * n + c] = 0;
+                }
             },
             labels);
-        for (int64_t p = 0; p < pixelCount; ++p)
-            sums[labels[p]] += img_ptr[p];
-        sums[0] = 0;
-    }
-
-    template <class R>
-    static void sizeRecords(BulkVector<R>& records, int64_t n, bool fill) {
-        if (fill)
-            records.assign(static_cast<size_t>(n), R{0.0, 0, 0});
-        else
-            records.resize(static_cast<size_t>(n));
+        for (int64_t p = 0; p < pixelCount; ++p) {
+            const Pixels<T> v = img_ptr + p * n;
+            Sum* sum = sums + int64_t(labels[p]) * n;
+            for (int c = 0; c < n; ++c)
+                sum[c] += v[c];
+        }
+        for (int c = 0; c < n; ++c)
+            sums[c] = 0;
     }
 
     // Runs one step of partition() planned as `units` of work: whatever the
     // step counted, the work done then stands at its end.
     template <class F>
     void stage(int64_t units, F&& step) {
+        Checkpoint* checkpoint = meter.checkpoint;
         const int64_t start = checkpoint ? checkpoint->workDone() : 0;
         step();
         if (checkpoint)
@@ -548,7 +614,7 @@ private:
     static constexpr int64_t kMostStretch = int64_t(1) << 16;
 
     int64_t stretchOf(int64_t count) const {
-        return checkpoint ? std::clamp<int64_t>(count / 256, 1, kMostStretch) : std::max<int64_t>(count, 1);
+        return meter.active() ? std::clamp<int64_t>(count / 256, 1, kMostStretch) : std::max<int64_t>(count, 1);
     }
 
     // Calls f(start, stop) for consecutive stretches of the pixels, counting
@@ -563,67 +629,65 @@ private:
         }
     }
 
-    template <class F>
-    decltype(auto) withRegions(F&& f) {
-        if (usesWideRecords())
-            return f(wideRegions.data());
-        return f(narrowRegions.data());
-    }
-
-    template <class F>
-    decltype(auto) withRegions(F&& f) const {
-        if (usesWideRecords())
-            return f(wideRegions.data());
-        return f(narrowRegions.data());
-    }
-
     template <class R>
-    void fillRegions(R* r) const {
-        using Count = decltype(R::size);
+    void fillRegions(R r) const {
+        using Count = typename R::Count;
         forEachChunk([&](int64_t start, int64_t stop) {
             for (int64_t p = start; p < stop; ++p)
-                r[p] = R{static_cast<double>(img_ptr[p]), 1, static_cast<Count>(p)};
+                r.reset(p, static_cast<Count>(p), valuesAt(p));
         });
     }
 
     // The pairs of difference 0 come first in the visiting order, and every
-    // region they build holds a single value v, so its mean stays exactly v
-    // as long as n * v < 2^53 for its size n (the products and the sum of the
-    // union are then exact). Each of their tests therefore compares a bound
-    // with d = 0 and merges exactly when the bound is positive, which it is
-    // for every region size when the scale is at least kLeastJoiningScale
-    // (terms are at least logDelta / N > 2^-62, logDelta > 4.9 for N >= 2).
-    // The outcome of that first bucket is then the connected components of
-    // equal neighbours, whatever the order of its pairs, each rooted at its
-    // smallest pixel and of mean v: what joinEqualNeighbours builds directly.
+    // region they build holds a single value v in each channel, so its mean
+    // stays exactly v as long as n * v < 2^53 for its size n (the products
+    // and the sum of the union are then exact). Each of their tests therefore
+    // compares a bound with d = 0 and merges exactly when the bound is
+    // positive, which it is for every region size when the scale is at least
+    // kLeastJoiningScale (terms are at least logDelta / N > 2^-62, logDelta >
+    // 4.9 for N >= 2). The outcome of that first bucket is then the
+    // connected components of equal neighbours, whatever the order of its
+    // pairs, each rooted at its smallest pixel and of means v: what
+    // joinEqualNeighbours builds directly.
     static constexpr double kLeastJoiningScale = 1e-250;
 
     bool joiningEqualIsExact() const {
         return mergeTest.factor() >= kLeastJoiningScale;
     }
 
-    // Joins the regions of two pixels of equal value. Returns false if the
-    // joined region became too large for its mean to stay exact.
+    static constexpr double kExactProducts = 9007199254740992.0;  // 2^53
+
+    // Whether the region rooted at s keeps exact means in every channel.
     template <class R, class Count>
-    bool joinEqual(R* r, Count p, Count q, bool checkExact) const {
+    KORVU_FORCE_INLINE static bool meansExact(R r, Count s) {
+        for (int c = 0; c < r.channels(); ++c)
+            if (static_cast<double>(r[s].size) * r.mean(s, c) >= kExactProducts)
+                return false;
+        return true;
+    }
+
+    // Joins the regions of two pixels of equal values. Returns false if the
+    // joined region became too large for its means to stay exact.
+    template <class R, class Count>
+    bool joinEqual(R r, Count p, Count q, bool checkExact) const {
         const Count a = findRoot(r, p);
         const Count b = findRoot(r, q);
         if (a == b)
             return true;
         const Count s = link(r, a, b);
-        return !checkExact || static_cast<double>(r[s].size) * r[s].mean < kExactProducts;
+        return !checkExact || meansExact(r, s);
     }
 
     // Fills the region records in ascending pixel index, each pixel joined to
-    // its left, upper and (volumes) front neighbours of equal value; with a
+    // its left, upper and (volumes) front neighbours of equal values; with a
     // mask (Masked), only neighbours both inside are joined. Returns false,
     // with the records to be filled anew, if a region grew so large that its
-    // mean would no longer be exact. On a team, every member joins a stretch
+    // means would no longer be exact. On a team, every member joins a stretch
     // of rows, and the joins across stretches follow: the outcome is the
     // connected components of equal neighbours, each rooted at its smallest
     // pixel, in any order of the joins.
     template <bool Masked, class R>
-    bool joinEqualNeighbours(R* r) {
+    bool joinEqualNeighbours(R r) {
         const bool checkExact =
             static_cast<double>(pixelCount) * static_cast<double>(mergeTest.levels() - 1) >= kExactProducts;
         if (pixelCount == 0)
@@ -639,7 +703,7 @@ private:
 
     // The rows [first, last), in (z, y) order, each joined to its upper and
     // front rows where those are at `first` or after; with checkExact, false
-    // as soon as a region's mean would no longer be exact. Counts every row
+    // as soon as a region's means would no longer be exact. Counts every row
     // off at the checkpoint when on the calling thread alone.
     //
     // A row is done in two passes, both without branches on the pixel
@@ -649,9 +713,8 @@ private:
     // already joins the same region (equal to it, and its own upper or front
     // neighbour equal too); then those are joined.
     template <bool Masked, class R>
-    bool joinRows(R* r, int64_t first, int64_t last, uint64_t* joins, bool checkExact) {
-        using Count = decltype(R::size);
-        const Pixels<T> v = img_ptr;
+    bool joinRows(R r, int64_t first, int64_t last, uint64_t* joins, bool checkExact) {
+        using Count = typename R::Count;
         const uint8_t* in = mask;
         // 1 where pixel p takes part: every pixel without a mask.
         const auto inside = [in](int64_t p) -> unsigned {
@@ -668,13 +731,15 @@ private:
             const int64_t z = rho / h, y = rho % h;
             const int64_t row = rho * w;
             Count start = static_cast<Count>(row);
-            r[row] = R{static_cast<double>(v[row]), 1, start};
+            r.reset(row, start, valuesAt(row));
             for (int64_t p = row + 1; p < row + w; ++p) {
                 // start, or p where the run breaks, as a mask select: the
                 // compiler would branch on a conditional here.
-                const Count keep = Count(0) - Count(unsigned(v[p] == v[p - 1]) & inside(p) & inside(p - 1));
+                const auto value = valuesAt(p);
+                const Count keep =
+                    Count(0) - Count(unsigned(value == valuesAt(p - 1)) & inside(p) & inside(p - 1));
                 start = (start & keep) | (static_cast<Count>(p) & ~keep);
-                r[p] = R{static_cast<double>(v[p]), 1, start};
+                r.reset(p, start, value);
                 r[start].size = static_cast<Count>(p - start + 1);
             }
             if (checkExact && !runsStayExact(r, row, w))
@@ -685,13 +750,14 @@ private:
                 const int64_t back = offsets[kind];
                 size_t n = 0;
                 joins[0] = static_cast<uint64_t>(row);
-                n += unsigned(v[row] == v[row - back]) & inside(row) & inside(row - back);
+                n += unsigned(valuesAt(row) == valuesAt(row - back)) & inside(row) & inside(row - back);
                 for (int64_t p = row + 1; p < row + w; ++p) {
-                    const T value = v[p];
-                    const unsigned viaLeft = unsigned(value == v[p - 1]) & unsigned(value == v[p - back - 1]) &
-                                             inside(p - 1) & inside(p - back - 1);
+                    const auto value = valuesAt(p);
+                    const unsigned viaLeft = unsigned(value == valuesAt(p - 1)) &
+                                             unsigned(value == valuesAt(p - back - 1)) & inside(p - 1) &
+                                             inside(p - back - 1);
                     joins[n] = static_cast<uint64_t>(p);
-                    n += unsigned(value == v[p - back]) & inside(p) & inside(p - back) & (viaLeft ^ 1u);
+                    n += unsigned(value == valuesAt(p - back)) & inside(p) & inside(p - back) & (viaLeft ^ 1u);
                 }
                 for (size_t i = 0; i < n; ++i) {
                     const Count p = static_cast<Count>(joins[i]);
@@ -707,12 +773,12 @@ private:
 
     // joinEqualNeighbours on the team: the members' stretches of rows, then
     // on this thread the upper and front joins of every stretch's rows into
-    // the stretches before it. Every region's size only grows, so its mean
-    // stays exact throughout exactly when it is exact at the end, which is
+    // the stretches before it. Every region's size only grows, so its means
+    // stay exact throughout exactly when they are exact at the end, which is
     // checked last.
     template <bool Masked, class R>
-    bool joinOnTeam(R* r, int64_t rows, bool checkExact) {
-        using Count = decltype(R::size);
+    bool joinOnTeam(R r, int64_t rows, bool checkExact) {
+        using Count = typename R::Count;
         const int64_t w = extents[0], h = extents[1];
         joinList.resize(static_cast<size_t>(w * team->size()));
         team->run([&](int member) {
@@ -720,9 +786,8 @@ private:
             team->share(member, rows, first, last);
             joinRows<Masked>(r, first, last, joinList.data() + member * w, false);
         });
-        const Pixels<T> v = img_ptr;
         const auto joinable = [&](int64_t p, int64_t q) {
-            return v[p] == v[q] && (!Masked || (mask[p] && mask[q]));
+            return valuesAt(p) == valuesAt(q) && (!Masked || (mask[p] && mask[q]));
         };
         for (int m = 1; m < team->size(); ++m) {
             int64_t first, last;
@@ -746,79 +811,75 @@ private:
             int64_t begin, end;
             team->share(member, pixelCount, begin, end);
             for (int64_t p = begin; p < end; ++p)
-                if (int64_t(r[p].parent) == p && static_cast<double>(r[p].size) * r[p].mean >= kExactProducts)
+                if (int64_t(r[p].parent) == p && !meansExact(r, static_cast<Count>(p)))
                     exact.store(false, std::memory_order_relaxed);
         });
         return exact.load(std::memory_order_relaxed);
     }
 
-    // Whether every run of the row just filled keeps an exact mean.
+    // Whether every run of the row just filled keeps exact means.
     template <class R>
-    bool runsStayExact(const R* r, int64_t row, int64_t w) const {
+    bool runsStayExact(R r, int64_t row, int64_t w) const {
+        using Count = typename R::Count;
         for (int64_t p = row; p < row + w; ++p)
-            if (static_cast<double>(r[p].size) * r[p].mean >= kExactProducts && int64_t(r[p].parent) == p)
+            if (!meansExact(r, static_cast<Count>(p)) && int64_t(r[p].parent) == p)
                 return false;
         return true;
     }
 
-    static constexpr double kExactProducts = 9007199254740992.0;  // 2^53
-
     // Links always point to a smaller pixel of the same region, so in
-    // ascending order every link target already holds its root's mean.
+    // ascending order every link target already holds its root's means.
     template <class R>
-    void spreadMeans(R* r) const {
+    void spreadMeans(R r) const {
         for (int64_t p = 0; p < pixelCount; ++p)
-            r[p].mean = r[r[p].parent].mean;
+            for (int c = 0; c < r.channels(); ++c)
+                r.setMean(p, c, r.mean(r[p].parent, c));
     }
 
     // A mean lies within the range of T, except that the running mean of a
     // region whose n * v passes 2^53 drifts with rounding and may pass the
     // largest value: the cap keeps such a mean from wrapping to a small one.
     template <class R>
-    void truncateMeans(const R* r, T* out) const {
+    void truncateMeans(R r, T* out) const {
         using Wide = std::conditional_t<(sizeof(T) < 4), int32_t, int64_t>;
         constexpr double top = static_cast<double>(std::numeric_limits<T>::max());
         for (int64_t p = 0; p < pixelCount; ++p)
-            out[p] = static_cast<T>(static_cast<Wide>(std::min(r[p].mean, top)));
+            out[p] = static_cast<T>(static_cast<Wide>(std::min(r.mean(p, 0), top)));
     }
 
     // The sweep's reads of the region state are scattered in an order fixed
     // by the pixel values, so they wait on memory. The order is known ahead:
     // the records of the pair kFar steps ahead are fetched, and kNear steps
-    // ahead, when those have arrived, the records their links point to.
+    // ahead, when those have arrived, the records their links point to (most
+    // often the roots) with their means. The prefetches are forced inline:
+    // as functions of their own, GCC takes them for pure and drops their
+    // calls.
     static constexpr size_t kFar = 24;
     static constexpr size_t kNear = 12;
 
-    // The prefetches are forced inline: as functions of their own, GCC takes
-    // them for pure and drops their calls.
-    template <class R>
-    __attribute__((always_inline)) static void prefetchRecord(const R* r, uint64_t p) {
-        const char* at = reinterpret_cast<const char*>(r + p);
-        __builtin_prefetch(at);
-        if constexpr (sizeof(R) > 16)
-            __builtin_prefetch(at + sizeof(R) - 1);
+    template <class R, class Idx>
+    __attribute__((always_inline)) void prefetchPair(R r, Idx id) const {
+        const uint64_t p = id / D;
+        r.prefetchLink(p);
+        r.prefetchLink(p + offsets[id % D]);
     }
 
     template <class R, class Idx>
-    __attribute__((always_inline)) void prefetchPair(const R* r, Idx id) const {
+    __attribute__((always_inline)) void prefetchParents(R r, Idx id) const {
         const uint64_t p = id / D;
-        prefetchRecord(r, p);
-        prefetchRecord(r, p + offsets[id % D]);
-    }
-
-    template <class R, class Idx>
-    __attribute__((always_inline)) void prefetchParents(const R* r, Idx id) const {
-        const uint64_t p = id / D;
-        prefetchRecord(r, r[p].parent);
-        prefetchRecord(r, r[p + offsets[id % D]].parent);
+        const uint64_t a = r[p].parent, b = r[p + offsets[id % D]].parent;
+        r.prefetchLink(a);
+        r.prefetchLink(b);
+        r.prefetchMeans(a);
+        r.prefetchMeans(b);
     }
 
     // Visits one pair: the sweep (Small false) merges its regions when the
     // merge test accepts them, the pass of mergeSmallRegions (Small true)
     // when either has fewer than minSize pixels.
     template <bool Small, class R, class Idx>
-    KORVU_FORCE_INLINE void visitPair(R* r, Idx id) const {
-        using Count = decltype(R::parent);
+    KORVU_FORCE_INLINE void visitPair(R r, Idx id) const {
+        using Count = typename R::Count;
         const Count p = static_cast<Count>(id / D);
         const Count q = static_cast<Count>(p + offsets[id % D]);
         const Count a = findRoot(r, p);
@@ -840,40 +901,42 @@ private:
         const SRM& o = *this;
 #endif
         if (usesWideRecords())
-            sweep<Small>(wideRegions.data(), o.order64);
+            sweep<Small>(wideRegions.view(channels()), o.order64);
         else if (usesNarrowIds())
-            sweep<Small>(narrowRegions.data(), o.order32);
+            sweep<Small>(narrowRegions.view(channels()), o.order32);
         else
-            sweep<Small>(narrowRegions.data(), o.compactOrder);
+            sweep<Small>(narrowRegions.view(channels()), o.compactOrder);
     }
 
-    // The sweep on the team (see parallel_sweep.hpp), with the merge test and
-    // the union of the one-thread sweep; links through shared::.
+    // The sweep on the team (see parallel_sweep.hpp), over the links, with
+    // the merge test and the union of the one-thread sweep; links through
+    // shared::. Member 0 fetches a buffered root's record and means ahead.
     template <class R, class Order>
-    void sweepOnTeam(R* r, const Order& order) {
-        using Count = decltype(R::parent);
+    void sweepOnTeam(R r, const Order& order) {
+        using Count = typename R::Count;
+        using Link = typename R::Link;
         auto endpoints = [this](uint64_t id, uint64_t& p, uint64_t& q) {
             p = id / D;
             q = p + static_cast<uint64_t>(offsets[id % D]);
         };
-        auto merge = [this](R* regions, Count a, Count b) KORVU_FORCE_INLINE {
-            if (a != b && predicate(regions, a, b))
-                unite<true>(regions, a, b);
+        auto merge = [this, r](Count a, Count b) KORVU_FORCE_INLINE {
+            if (a != b && predicate(r, a, b))
+                unite<true>(r, a, b);
         };
-        auto decide = [&merge](R* regions, Count a, Count b) KORVU_FORCE_INLINE {
-            const Count ra = shared::findRoot(regions, a);
-            const Count rb = shared::findRoot(regions, b);
-            merge(regions, ra, rb);
+        auto decide = [&merge](Link* links, Count a, Count b) KORVU_FORCE_INLINE {
+            const Count ra = shared::findRoot(links, a);
+            const Count rb = shared::findRoot(links, b);
+            merge(ra, rb);
             return int64_t((ra != a) | (rb != b));
         };
-        auto sweepRange = [this, &order, &merge](R* regions, int64_t begin, int64_t end) {
+        auto sweepRange = [this, r, &order, &merge](Link* links, int64_t begin, int64_t end) {
             for (int64_t i = begin; i < end; ++i) {
                 if (i + int64_t(kFar) < end)
-                    prefetchPair(regions, order.id(static_cast<size_t>(i + kFar)));
+                    prefetchPair(r, order.id(static_cast<size_t>(i + kFar)));
                 const uint64_t id = order.id(static_cast<size_t>(i));
                 const Count p = static_cast<Count>(id / D);
                 const Count q = static_cast<Count>(p + offsets[id % D]);
-                merge(regions, shared::findRoot(regions, p), shared::findRoot(regions, q));
+                merge(shared::findRoot(links, p), shared::findRoot(links, q));
             }
         };
         advance(pairCount - static_cast<int64_t>(order.size()));
@@ -883,8 +946,11 @@ private:
             counted = done;
         };
         // Forced inline, as the prefetch helpers: GCC drops calls of functions that only prefetch.
-        auto fetch = [](R* regions, Count a) __attribute__((always_inline)) { __builtin_prefetch(regions + a); };
-        sweepCounts = sweepAhead(*team, r, order, endpoints, fetch, decide, sweepRange, progress);
+        auto fetch = [r](Link*, Count a) __attribute__((always_inline)) {
+            r.prefetchLink(a);
+            r.prefetchMeans(a);
+        };
+        sweepCounts = sweepAhead(*team, r.data(), order, endpoints, fetch, decide, sweepRange, progress);
     }
 
     // Without a checkpoint the pairs are swept in one stretch; with one, in
@@ -893,7 +959,7 @@ private:
     // function of its own, so that the code of its loop does not depend on
     // what the compiler inlines around it.
     template <bool Small, class R, class Order>
-    __attribute__((noinline)) void sweep(R* r, const Order& order) const {
+    __attribute__((noinline)) void sweep(R r, const Order& order) const {
         const size_t n = order.size();
         const size_t stretch = static_cast<size_t>(stretchOf(static_cast<int64_t>(n)));
         advance(pairCount - static_cast<int64_t>(n));

@@ -7,9 +7,9 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
-#include "engine/colour_srm.hpp"
 #include "engine/exact_mean.hpp"
 #include "engine/grid2d.hpp"
 #include "engine/grid3d.hpp"
@@ -314,6 +314,62 @@ private:
     }
 };
 
+// Calls f(std::integral_constant<int, K>) with the engine's channel count
+// K: C itself for one, three (RGB) and four (RGBA) channels, the common
+// counts, whose loops over the channels then unroll; 0 (C at run time) for
+// the others.
+template <class F>
+decltype(auto) withChannels(int channels, F&& f) {
+    switch (channels) {
+        case 1:
+            return f(std::integral_constant<int, 1>());
+        case 3:
+            return f(std::integral_constant<int, 3>());
+        case 4:
+            return f(std::integral_constant<int, 4>());
+        default:
+            return f(std::integral_constant<int, 0>());
+    }
+}
+
+// The segmentation by the engine of K channels (`channels` values a pixel)
+// on `dims` axes of extents (w, h, d), from the copy that copyImage makes
+// into `pixels`. On a team, the copy and the pair order run on all its
+// threads.
+template <int K, class T, class CopyImage>
+Regions segmentImage(int dims, int64_t w, int64_t h, int64_t d, int channels, const T* pixels, Team& team,
+                     CopyImage copyImage, const Request& request, Checkpoint& checkpoint) {
+    const auto run = [&](auto& engine) {
+        engine.setTeam(&team, request.sweepOnTeam);
+        Regions regions = segmentWith<T>(engine, w * h * d, channels, request, checkpoint, copyImage);
+        regions.sweep = engine.lastSweep();
+        return regions;
+    };
+    if (dims == 2) {
+        Grid2D<T, K> engine(pixels, w, h, request.q, request.levels, channels);
+        return run(engine);
+    }
+    Grid3D<T, K> engine(pixels, w, h, d, request.q, request.levels, channels);
+    return run(engine);
+}
+
+// Sweeps by the engine of K channels, the pixels copied by copy(pixels, team).
+template <int K, class T, class Copy>
+SweepsPtr prepareImage(int dims, int64_t w, int64_t h, int64_t d, int channels, Copy copy, const Request& request,
+                       Checkpoint& checkpoint) {
+    const double q = 1.0;  // the order does not depend on it; each sweep sets its own
+    const uint64_t levels = request.levels;
+    const int64_t n = w * h * d;
+    // The engines are made later too (see segmentMany): everything by value.
+    if (dims == 2)
+        return std::make_unique<PreparedSweeps<T, Grid2D<T, K>>>(
+            n, channels, request, checkpoint, copy,
+            [=](T* pixels) { return std::make_unique<Grid2D<T, K>>(pixels, w, h, q, levels, channels); });
+    return std::make_unique<PreparedSweeps<T, Grid3D<T, K>>>(
+        n, channels, request, checkpoint, copy,
+        [=](T* pixels) { return std::make_unique<Grid3D<T, K>>(pixels, w, h, d, q, levels, channels); });
+}
+
 }  // namespace steps
 
 // The engine reads the pixels first in partition(), after they are copied.
@@ -321,22 +377,10 @@ template <class T, class S>
 Regions segmentGrey(const Layout& image, const Request& request, Checkpoint& checkpoint) {
     BulkVector<T> pixels;
     pixels.resize(static_cast<size_t>(image.pixels()));
-    const int64_t w = image.shape[2], h = image.shape[1], d = image.shape[0];
-    // On a team, the copy and the pair order run on all its threads.
     Team team(request.threads);
     const auto copyImage = steps::greyCopy<T, S>(image, request, team, pixels.data());
-    const auto run = [&](auto& engine) {
-        engine.setTeam(&team, request.sweepOnTeam);
-        Regions regions = steps::segmentWith<T>(engine, image.pixels(), 1, request, checkpoint, copyImage);
-        regions.sweep = engine.lastSweep();
-        return regions;
-    };
-    if (image.dims == 2) {
-        Grid2D<T> engine(pixels.data(), w, h, request.q, request.levels);
-        return run(engine);
-    }
-    Grid3D<T> engine(pixels.data(), w, h, d, request.q, request.levels);
-    return run(engine);
+    return steps::segmentImage<1>(image.dims, image.shape[2], image.shape[1], image.shape[0], 1, pixels.data(), team,
+                                  copyImage, request, checkpoint);
 }
 
 template <class T, class S>
@@ -344,56 +388,30 @@ Regions segmentColour(const ChannelLayout& image, const Request& request, Checkp
     const int channels = static_cast<int>(image.shape[3]);
     BulkVector<T> pixels;
     pixels.resize(static_cast<size_t>(image.pixels() * channels));
-    // On a team, as for a grey image.
     Team team(request.threads);
     const auto copyImage = steps::colourCopy<T, S>(image, request, team, pixels.data());
-    const ChannelImage<T> view{pixels.data(), channels, image.shape[2], image.shape[1], image.shape[0]};
-    const auto run = [&](auto& engine) {
-        engine.setTeam(&team, request.sweepOnTeam);
-        Regions regions = steps::segmentWith<T>(engine, image.pixels(), channels, request, checkpoint, copyImage);
-        regions.sweep = engine.lastSweep();
-        return regions;
-    };
-    if (image.spatialDims == 2) {
-        ColourSRM<T, 2> engine(view, request.q, request.levels);
-        return run(engine);
-    }
-    ColourSRM<T, 3> engine(view, request.q, request.levels);
-    return run(engine);
+    return steps::withChannels(channels, [&](auto fixed) {
+        return steps::segmentImage<decltype(fixed)::value>(image.spatialDims, image.shape[2], image.shape[1],
+                                                           image.shape[0], channels, pixels.data(), team, copyImage,
+                                                           request, checkpoint);
+    });
 }
 
 template <class T, class S>
 SweepsPtr prepareGrey(const Layout& image, const Request& request, Checkpoint& checkpoint) {
-    const int64_t w = image.shape[2], h = image.shape[1], d = image.shape[0];
-    const double q = 1.0;  // the order does not depend on it; each sweep sets its own
     const auto copy = [&](T* pixels, Team& team) { return steps::greyCopy<T, S>(image, request, team, pixels); };
-    const uint64_t levels = request.levels;
-    // The engines are made later too (see segmentMany): everything by value.
-    if (image.dims == 2)
-        return std::make_unique<steps::PreparedSweeps<T, Grid2D<T>>>(
-            image.pixels(), 1, request, checkpoint, copy,
-            [=](T* pixels) { return std::make_unique<Grid2D<T>>(pixels, w, h, q, levels); });
-    return std::make_unique<steps::PreparedSweeps<T, Grid3D<T>>>(
-        image.pixels(), 1, request, checkpoint, copy,
-        [=](T* pixels) { return std::make_unique<Grid3D<T>>(pixels, w, h, d, q, levels); });
+    return steps::prepareImage<1, T>(image.dims, image.shape[2], image.shape[1], image.shape[0], 1, copy, request,
+                                     checkpoint);
 }
 
 template <class T, class S>
 SweepsPtr prepareColour(const ChannelLayout& image, const Request& request, Checkpoint& checkpoint) {
-    const int channels = static_cast<int>(image.shape[3]);
-    const double q = 1.0;
     const auto copy = [&](T* pixels, Team& team) { return steps::colourCopy<T, S>(image, request, team, pixels); };
-    const uint64_t levels = request.levels;
-    const int64_t w = image.shape[2], h = image.shape[1], d = image.shape[0];
-    // The engines are made later too (see segmentMany): everything by value.
-    const auto view = [=](T* pixels) { return ChannelImage<T>{pixels, channels, w, h, d}; };
-    if (image.spatialDims == 2)
-        return std::make_unique<steps::PreparedSweeps<T, ColourSRM<T, 2>>>(
-            image.pixels(), channels, request, checkpoint, copy,
-            [=](T* pixels) { return std::make_unique<ColourSRM<T, 2>>(view(pixels), q, levels); });
-    return std::make_unique<steps::PreparedSweeps<T, ColourSRM<T, 3>>>(
-        image.pixels(), channels, request, checkpoint, copy,
-        [=](T* pixels) { return std::make_unique<ColourSRM<T, 3>>(view(pixels), q, levels); });
+    const int channels = static_cast<int>(image.shape[3]);
+    return steps::withChannels(channels, [&](auto fixed) {
+        return steps::prepareImage<decltype(fixed)::value, T>(image.spatialDims, image.shape[2], image.shape[1],
+                                                              image.shape[0], channels, copy, request, checkpoint);
+    });
 }
 
 }  // namespace korvu
