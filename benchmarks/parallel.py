@@ -4,14 +4,18 @@
     python benchmarks/parallel.py --quick    # 1024² and 96³
 
 Grey images and volumes, and colour photographs (channel_axis=-1). For
-every input, in rounds that repeat the whole sequence: the engine on one
-thread, then on 2, 4 and 8 threads as korvu.segment runs it (the copy, the
-pair order and the merge sweep on the threads), and with the merge sweep
-on one thread (the copy and the order alone on the threads). Each figure is
-the best over the rounds; speed-up = time on one thread / time on N. Every
-result is checked to be the one-thread result, bit for bit. For the sweep
-on 8 threads, the table gives the shares of the order's pairs that the
-helper threads found settled ahead (both pixels in one region already),
+every input, after an untimed call on one thread, in --rounds rounds
+(default 5): the engine on 2, 4 and 8 threads as korvu.segment runs it (the
+copy, the pair order and the merge sweep on the threads), and with the
+merge sweep on one thread (the copy and the order alone on the threads),
+each of the two halves of a round beside a call on one thread of its own,
+which leads the half in even rounds and closes it in odd ones. The
+speed-up of a round = the time on one thread of its half / the time on N,
+so that both come from the same stretch of the machine's load; the table
+gives the median over the rounds, and the median time on one thread.
+Every result is checked to be the one-thread result, bit for bit. For the
+sweep on 8 threads, the table gives the shares of the order's pairs that
+the helper threads found settled ahead (both pixels in one region already),
 that the deciding thread swept itself (the helpers had not reached them)
 and whose looked-up roots had been merged away by their turn. The load
 average of the machine is recorded beside every input.
@@ -31,7 +35,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # NumPy's BLAS threads would
 import numpy as np
 
 from korvu import _engine
-from colour import rgb_photo
+from colour import rgb16_photo, rgb_photo
 from run import cpu_model, grey_photo, log, mirrored_tiles, shifted_stack, widened
 
 Q = 32.0
@@ -51,7 +55,7 @@ def inputs(quick):
     yield f"{cube}³ uint16 volume with noise", widened(volume, np.uint16, 3)
     rgb = np.ascontiguousarray(rgb_photo(side))
     yield f"{side}² RGB uint8 photograph tiling", rgb
-    yield f"{side}² RGB uint16 photograph with noise", widened(rgb, np.uint16, 4)
+    yield f"{side}² RGB uint16 photograph with noise", rgb16_photo(side)
 
 
 def run(image, threads, sweep):
@@ -68,22 +72,27 @@ def same(a, b):
 
 
 def measure(image, rounds):
-    configs = [(1, True)] + [(n, True) for n in THREADS] + [(n, False) for n in THREADS]
-    best = {c: float("inf") for c in configs}
-    sweeps = {}
-    expected = None
-    for _ in range(rounds):
-        for threads, sweep in configs:
-            seconds, result, counts = run(image, threads, sweep)
-            if expected is None:
-                expected = result
-            elif not same(expected, result):
-                sys.exit(f"parallel.py: {threads} threads (sweep {sweep}) gave another result")
-            del result
-            best[threads, sweep] = min(best[threads, sweep], seconds)
-            if sweep:
-                sweeps[threads] = counts
-    return best, sweeps
+    """The median time on one thread, the median per-round speed-up of every
+    (threads, sweep on the threads) and the sweep's counts of the last round
+    on each number of threads."""
+    _, expected, _ = run(image, 1, True)
+    ones, speedups, sweeps = [], {(n, sweep): [] for sweep in (True, False) for n in THREADS}, {}
+    for k in range(rounds):
+        for sweep in (True, False):
+            half = [(1, True)] + [(n, sweep) for n in THREADS]
+            times = {}
+            for threads, on_team in half if k % 2 == 0 else half[::-1]:
+                seconds, result, counts = run(image, threads, on_team)
+                if not same(expected, result):
+                    sys.exit(f"parallel.py: {threads} threads (sweep {on_team}) gave another result")
+                del result
+                times[threads] = seconds
+                if on_team and threads > 1:
+                    sweeps[threads] = counts
+            ones.append(times[1])
+            for n in THREADS:
+                speedups[n, sweep].append(times[1] / times[n])
+    return float(np.median(ones)), {c: float(np.median(v)) for c, v in speedups.items()}, sweeps
 
 
 def table(rows, quick, rounds):
@@ -92,7 +101,8 @@ def table(rows, quick, rounds):
         "# One image on several threads",
         "",
         f"`python benchmarks/parallel.py{' --quick' if quick else ''}` on {model}, "
-        f"{cores} cores, best of {rounds} rounds; speed-up = time on one thread / time on N. "
+        f"{cores} cores. Speed-ups are medians over {rounds} rounds of the time on one thread / the time on N, "
+        "the two measured side by side in each round; \"1 thread\" is the median time on one thread. "
         "Every result equals the one-thread result bit for bit. \"threads\": what korvu.segment(threads=N) "
         "runs (copy, pair order and merge sweep on the threads); \"order only\": the merge sweep on one "
         "thread. Shares of the order's pairs on 8 threads: settled ahead by the helpers, swept by the "
@@ -102,9 +112,8 @@ def table(rows, quick, rounds):
         "| order only 8 | settled ahead (8) | swept alone (8) | roots moved (8) | load average |",
         "|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
-    for name, best, sweeps, load in rows:
-        one = best[1, True]
-        cells = [f"{one / best[n, True]:.2f}" for n in THREADS] + [f"{one / best[n, False]:.2f}" for n in THREADS]
+    for name, one, speedup, sweeps, load in rows:
+        cells = [f"{speedup[n, True]:.2f}" for n in THREADS] + [f"{speedup[n, False]:.2f}" for n in THREADS]
         pairs, settled, alone, moved = sweeps[8]
         share = lambda k: f"{k / max(pairs, 1):.0%}"
         lines.append(
@@ -116,7 +125,7 @@ def table(rows, quick, rounds):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--rounds", type=int, default=5, help="rounds per input (default 5)")
     parser.add_argument("--out", type=Path)
     args = parser.parse_args()
     out = args.out or (HERE / "results" / ("quick" if args.quick else ""))
@@ -125,8 +134,8 @@ def main():
     for name, image in inputs(args.quick):
         log(f"{name} ...")
         before = os.getloadavg()[0]
-        best, sweeps = measure(image, args.rounds)
-        rows.append((name, best, sweeps, (before, os.getloadavg()[0])))
+        one, speedup, sweeps = measure(image, args.rounds)
+        rows.append((name, one, speedup, sweeps, (before, os.getloadavg()[0])))
         log(table(rows[-1:], args.quick, args.rounds).splitlines()[-1])
     (out / "parallel.md").write_text(table(rows, args.quick, args.rounds))
     log(f"wrote {out / 'parallel.md'}")
