@@ -104,9 +104,9 @@ def photo_like(shape, seed, dtype):
 @pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.uint32, np.int16])
 @pytest.mark.parametrize("q", [0.5, 32.0, 1e5])
 def test_one_channel_is_the_grey_segmentation(shape, dtype, q):
-    """The colour engine with one channel gives the grey engine's labels, table
-    and running means bit for bit (korvu.segment takes the grey engine's path
-    for one channel), with and without a mask and min_size."""
+    """Channels last with one channel give the grey labels, table and running
+    means bit for bit (korvu.segment gives one channel the grey table), with
+    and without a mask and min_size."""
     image = photo_like(shape, seed=len(shape), dtype=dtype)
     unsigned = image.view(np.dtype(dtype).newbyteorder("=").str.replace("i", "u"))
     g = type_levels(dtype)

@@ -29,7 +29,7 @@ def engine_run(image, q, threads, sweep, progress=None):
 
 
 def colour_run(image, q, threads, sweep, progress=None, mask=None, min_size=0):
-    """The colour engine (channels last) on `threads` threads whatever the image's size."""
+    """The engine of channels last on `threads` threads whatever the image's size."""
     return _engine.segment_channels(image, q, LEVELS[image.dtype.itemsize], 0, 0, mask, min_size, progress, threads,
                                     0, sweep)
 

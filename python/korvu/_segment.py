@@ -227,7 +227,7 @@ def segment(image: npt.ArrayLike, q: float | Sequence[float] | None = None, *, r
         return Segmentation._of_engine(None, q, prepared.way_back)
     pixels = prepared.pixels
     origin = 0 if prepared.is_float else int(prepared.origin)
-    # One channel is the grey segmentation, and the grey engine's path is the faster.
+    # One channel is the grey segmentation (the same engine either way), with the grey table.
     if prepared.channel_axis is not None and pixels.shape[-1] > 1:
         arrays = _engine.segment_channels(pixels, q, prepared.levels, prepared.shift, origin, prepared.mask,
                                           smallest, progress, n_threads)

@@ -49,7 +49,8 @@ class Segmenter:
     5 or 8 beyond: at most 8 bytes per pixel of an image, 12 of a volume, less
     the pairs of equal neighbours, which it leaves out). A ``uint8`` image
     takes at most 9 bytes per pixel. A segmentation also takes the region
-    records (16 bytes per pixel in grey, 8 plus 8 per channel in colour)
+    records (16 bytes per pixel in grey, 32 in RGB, 8 plus 8 per channel
+    otherwise)
     while it runs; they then go to the memory the library keeps for the
     next segmentation, which `korvu.release_memory` gives back.
 
@@ -124,7 +125,7 @@ class Segmenter:
             return
         pixels = prepared.pixels
         origin = 0 if prepared.is_float else int(prepared.origin)
-        # One channel is the grey segmentation, and the grey engine's path is the faster.
+        # One channel is the grey segmentation (the same engine either way), with the grey table.
         colour = prepared.channel_axis is not None and pixels.shape[-1] > 1
         self._sweeper = _engine.Sweeper(pixels[..., 0] if prepared.channel_axis is not None and not colour else pixels,
                                         prepared.levels, prepared.shift, origin, prepared.mask, progress, n_threads,

@@ -1,5 +1,5 @@
-// The statistical merge test of two regions, shared by the grey and the
-// colour engines: two regions of sizes na and nb merge when the squared
+// The statistical merge test of two regions, for every channel count: two
+// regions of sizes na and nb merge when the squared
 // difference of their means (of every channel, in colour) is strictly below
 // bound(na, nb). The bound depends on the number of pixel values g, the
 // complexity Q and the number of pixels N segmented.

@@ -1,5 +1,5 @@
-// The links that join pixels into regions (a union-find forest), shared by
-// the grey and the colour engines. A record holds `size` and `parent`: the
+// The links that join pixels into regions (a union-find forest), for every
+// channel count. A record holds `size` and `parent`: the
 // pixel itself at a root, else a smaller pixel of the same region, so the
 // root of a region is its smallest pixel. `r` is a pointer to the records,
 // or anything else that r[p] gives pixel p's record of.

@@ -29,19 +29,30 @@ struct RegionLink {
     Count parent;
 };
 
+// Three channels and a 32-bit count: size, link and the three means in 32
+// bytes, aligned to 32, so that one cache line serves a root lookup, the
+// merge test and the union, as with one channel.
+template <class Count>
+struct alignas(32) ColourRegion {
+    Count size;
+    Count parent;
+    double mean[3];
+};
+
 // A view of the records: r[p] is pixel p's record (size and parent),
-// r.mean(p, c) its running mean of channel c. K = 1 packs the one mean into
-// the record; any other K keeps the links dense and the C means of every
-// pixel in an array of their own (K fixes C at compile time so that the
-// loops over the channels unroll; K = 0 takes C at run time). The root
-// lookups walk the links, and the means are read at two roots per test:
-// measured, dense links beat one record of link and means together once
-// there are several means.
+// r.mean(p, c) its running mean of channel c. K fixes the channel count C
+// at compile time, so that the loops over the channels unroll; K = 0 takes
+// C at run time. One channel, and three with 32-bit counts, pack the means
+// into the record (the specializations below). Otherwise the links are
+// dense and the C means of every pixel lie in an array of their own
+// (kMeansApart): the root lookups walk the links, and the means are read at
+// the two roots of a test.
 template <class CountType, int K>
 class Records {
 public:
     using Count = CountType;
     using Link = RegionLink<Count>;
+    static constexpr bool kMeansApart = true;
 
     Records(Link* links, double* means, int channels) : links(links), means(means), count(channels) {}
 
@@ -86,6 +97,7 @@ class Records<CountType, 1> {
 public:
     using Count = CountType;
     using Link = Region<Count>;
+    static constexpr bool kMeansApart = false;
 
     Records(Link* records, double*, int) : records(records) {}
 
@@ -117,6 +129,35 @@ private:
     Link* records;
 };
 
+template <>
+class Records<uint32_t, 3> {
+public:
+    using Count = uint32_t;
+    using Link = ColourRegion<Count>;
+    static constexpr bool kMeansApart = false;
+
+    Records(Link* records, double*, int) : records(records) {}
+
+    static constexpr int channels() { return 3; }
+
+    Link& operator[](uint64_t p) const { return records[p]; }
+    Link* data() const { return records; }
+
+    double mean(uint64_t p, int c) const { return records[p].mean[c]; }
+    void setMean(uint64_t p, int c, double m) const { records[p].mean[c] = m; }
+
+    template <class Values>
+    __attribute__((always_inline)) void reset(uint64_t p, Count parent, const Values& v) const {
+        records[p] = Link{1, parent, {static_cast<double>(v[0]), static_cast<double>(v[1]), static_cast<double>(v[2])}};
+    }
+
+    __attribute__((always_inline)) void prefetchLink(uint64_t p) const { __builtin_prefetch(records + p); }
+    __attribute__((always_inline)) void prefetchMeans(uint64_t) const {}
+
+private:
+    Link* records;
+};
+
 // The storage of the records of n pixels of C channels, given back to the
 // pools on release.
 template <class Count, int K>
@@ -132,7 +173,7 @@ public:
             links.assign(static_cast<size_t>(n), Link{});
         else
             links.resize(static_cast<size_t>(n));
-        if constexpr (K != 1) {
+        if constexpr (View::kMeansApart) {
             if (zero)
                 means.assign(static_cast<size_t>(n * channels), 0.0);
             else
@@ -151,7 +192,7 @@ public:
 
 private:
     BulkVector<Link> links;
-    BulkVector<double> means;  // C per pixel when K != 1
+    BulkVector<double> means;  // C per pixel, with View::kMeansApart
 };
 
 }  // namespace korvu

@@ -854,8 +854,8 @@ private:
     // often the roots) with their means. The prefetches are forced inline:
     // as functions of their own, GCC takes them for pure and drops their
     // calls.
-    static constexpr size_t kFar = 24;
-    static constexpr size_t kNear = 12;
+    static constexpr size_t kFar = 64;
+    static constexpr size_t kNear = 32;
 
     template <class R, class Idx>
     __attribute__((always_inline)) void prefetchPair(R r, Idx id) const {

@@ -147,9 +147,9 @@ public:
 
     // segment() for every Q of `qs`, in their order. On a team, as many Q
     // as it has threads are swept at once, each on a thread of its own with
-    // region records of its own (16 bytes per pixel each in grey, 8 plus 8
-    // per channel in colour), and then labelled on the team. Plans the work
-    // of all.
+    // region records of its own (16 bytes per pixel each in grey, 32 in RGB,
+    // 8 plus 8 per channel otherwise), and then labelled on the team. Plans
+    // the work of all.
     virtual std::vector<Regions> segmentMany(const std::vector<double>& qs, uint64_t minSize,
                                              Checkpoint& checkpoint) = 0;
 

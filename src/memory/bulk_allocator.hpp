@@ -45,7 +45,7 @@ struct BulkAllocator {
             throw std::bad_array_new_length();
         const size_t bytes = n * sizeof(T);
         if (bytes < kMappedBytes)
-            return static_cast<T*>(newWithRetry(bytes));
+            return static_cast<T*>(newWithRetry(bytes, alignof(T)));
         MappingPool& pool = MappingPool::instance();
         const size_t mapped = mappedBytes(bytes);
         // A kept mapping cut down for a temporary would be missing for the
@@ -53,15 +53,19 @@ struct BulkAllocator {
         if (Reuse) {
             if (void* p = pool.take(mapped))
                 return static_cast<T*>(p);
-            // The pool has nothing large enough and has given back what it kept.
         }
         void* p = mapHugePages(mapped);
-        if (p == nullptr) {  // a temporary leaves the kept mappings: give them back, try once more
+        if (p == nullptr) {  // give the kept mappings back, try once more
             pool.giveBack();
             p = mapHugePages(mapped);
         }
         if (p == nullptr)
             throw std::bad_alloc();
+        // None kept is large enough: their pages go into this array.
+        if (Reuse && !pool.fillFromKept(p, mapped)) {
+            munmap(p, mapped);
+            throw std::bad_alloc();
+        }
         pool.noteInUse(mapped);
         return static_cast<T*>(p);
     }
@@ -69,7 +73,7 @@ struct BulkAllocator {
     void deallocate(T* p, size_t n) noexcept {
         const size_t bytes = n * sizeof(T);
         if (bytes < kMappedBytes)
-            ::operator delete(p);
+            deleteAligned(p, alignof(T));
         else
             MappingPool::instance().release(p, mappedBytes(bytes), Reuse);
     }
@@ -84,20 +88,36 @@ struct BulkAllocator {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
 
-    static constexpr size_t kHugePage = size_t(1) << 21;
+    static constexpr size_t kHugePage = MappingPool::kHugePage;
     static constexpr size_t kPage = size_t(1) << 12;
 
     // Whole small pages: a tail shorter than a huge page takes small pages
     // instead of wasting the rest of a huge one.
     static size_t mappedBytes(size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
 
-    // Small arrays come from the heap; if it has no room, the kept mappings
-    // are given back and the request is made once more.
-    static void* newWithRetry(size_t bytes) {
-        if (void* p = ::operator new(bytes, std::nothrow))
+    // Small arrays come from the heap, aligned as their type asks (region
+    // records may be aligned beyond what plain new gives); if it has no
+    // room, the kept mappings are given back and the request is made once
+    // more.
+    static void* newWithRetry(size_t bytes, size_t alignment) {
+        if (void* p = newAligned(bytes, alignment, std::nothrow))
             return p;
         MappingPool::instance().giveBack();
-        return ::operator new(bytes);
+        return newAligned(bytes, alignment);
+    }
+
+    template <class... NoThrow>
+    static void* newAligned(size_t bytes, size_t alignment, NoThrow... noThrow) {
+        if (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
+            return ::operator new(bytes, std::align_val_t(alignment), noThrow...);
+        return ::operator new(bytes, noThrow...);
+    }
+
+    static void deleteAligned(void* p, size_t alignment) noexcept {
+        if (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
+            ::operator delete(p, std::align_val_t(alignment));
+        else
+            ::operator delete(p);
     }
 
     // Maps `bytes` (a multiple of the page size) at a huge page boundary:
