@@ -315,14 +315,12 @@ private:
 };
 
 // Calls f(std::integral_constant<int, K>) with the engine's channel count
-// K: C itself for one, three (RGB) and four (RGBA) channels, the common
-// counts, whose loops over the channels then unroll; 0 (C at run time) for
-// the others.
+// K for several channels: C itself for three (RGB) and four (RGBA), the
+// common counts, whose loops over the channels then unroll; 0 (C at run
+// time) for the others.
 template <class F>
 decltype(auto) withChannels(int channels, F&& f) {
     switch (channels) {
-        case 1:
-            return f(std::integral_constant<int, 1>());
         case 3:
             return f(std::integral_constant<int, 3>());
         case 4:
@@ -370,6 +368,14 @@ SweepsPtr prepareImage(int dims, int64_t w, int64_t h, int64_t d, int channels, 
         [=](T* pixels) { return std::make_unique<Grid3D<T, K>>(pixels, w, h, d, q, levels, channels); });
 }
 
+// One channel of a colour layout, as a grey image.
+inline Layout greyLayoutOf(const ChannelLayout& image) {
+    return Layout{image.spatialDims,
+                  {image.shape[0], image.shape[1], image.shape[2]},
+                  {image.strides[0], image.strides[1], image.strides[2]},
+                  image.data};
+}
+
 }  // namespace steps
 
 // The engine reads the pixels first in partition(), after they are copied.
@@ -383,9 +389,13 @@ Regions segmentGrey(const Layout& image, const Request& request, Checkpoint& che
                                   copyImage, request, checkpoint);
 }
 
+// One channel is the grey segmentation: the units of several channels take
+// it from the grey units (see colour_8bit.cpp).
 template <class T, class S>
 Regions segmentColour(const ChannelLayout& image, const Request& request, Checkpoint& checkpoint) {
     const int channels = static_cast<int>(image.shape[3]);
+    if (channels == 1)
+        return segmentGrey<T, S>(steps::greyLayoutOf(image), request, checkpoint);
     BulkVector<T> pixels;
     pixels.resize(static_cast<size_t>(image.pixels() * channels));
     Team team(request.threads);
@@ -406,6 +416,8 @@ SweepsPtr prepareGrey(const Layout& image, const Request& request, Checkpoint& c
 
 template <class T, class S>
 SweepsPtr prepareColour(const ChannelLayout& image, const Request& request, Checkpoint& checkpoint) {
+    if (image.shape[3] == 1)
+        return prepareGrey<T, S>(steps::greyLayoutOf(image), request, checkpoint);
     const auto copy = [&](T* pixels, Team& team) { return steps::colourCopy<T, S>(image, request, team, pixels); };
     const int channels = static_cast<int>(image.shape[3]);
     return steps::withChannels(channels, [&](auto fixed) {
